@@ -1,0 +1,29 @@
+#include "index/doc_term_counts.hpp"
+
+namespace termsift {
+
+void DocTermCounts::append(std::span<const TermCount> counts) {
+    entries_.insert(entries_.end(), counts.begin(), counts.end());
+    offsets_.push_back(entries_.size());
+}
+
+void DocTermCounts::reserve(std::size_t docs, std::size_t entries) {
+    offsets_.reserve(docs + 1);
+    entries_.reserve(entries);
+}
+
+void DocumentCounter::count(std::span<const TermId> ids) {
+    for (const TermCount& c : counts_) slot_[c.term] = 0;
+    counts_.clear();
+    for (const TermId id : ids) {
+        if (id >= slot_.size()) slot_.resize(static_cast<std::size_t>(id) + 1 + slot_.size() / 2, 0);
+        std::uint32_t& slot = slot_[id];
+        if (slot == 0) {
+            counts_.push_back({id, 0});
+            slot = static_cast<std::uint32_t>(counts_.size());
+        }
+        ++counts_[slot - 1].count;
+    }
+}
+
+}  // namespace termsift

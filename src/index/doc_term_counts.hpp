@@ -1,0 +1,46 @@
+#pragma once
+// Per-document term counts of a whole corpus in one flat layout: document i's distinct
+// terms with their occurrence counts, in order of first occurrence.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/vocabulary.hpp"
+
+namespace termsift {
+
+struct TermCount {
+    TermId term;
+    std::uint32_t count;
+};
+
+class DocTermCounts {
+public:
+    std::size_t size() const { return offsets_.size() - 1; }
+    std::span<const TermCount> doc(std::size_t i) const {
+        return {entries_.data() + offsets_[i], entries_.data() + offsets_[i + 1]};
+    }
+    // Appends a document; its terms must be distinct.
+    void append(std::span<const TermCount> counts);
+    void reserve(std::size_t docs, std::size_t entries);
+
+private:
+    std::vector<std::size_t> offsets_{0};
+    std::vector<TermCount> entries_;
+};
+
+// Counts the tokens of one document at a time, by term id, in order of first occurrence.
+class DocumentCounter {
+public:
+    // Replaces counts() with the counts of `ids`, the term ids of one document's tokens.
+    void count(std::span<const TermId> ids);
+    std::span<const TermCount> counts() const { return counts_; }
+
+private:
+    std::vector<TermCount> counts_;
+    std::vector<std::uint32_t> slot_;  // term id -> position in counts_ + 1, reset after each document
+};
+
+}  // namespace termsift

@@ -1,0 +1,52 @@
+#pragma once
+// Read-only views of tokenized documents and of document texts, so that a corpus can be
+// indexed straight from the caller's own containers without copying every token first.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace termsift {
+
+// A sequence of tokenized documents (a corpus) or of tokenized queries (a batch).
+class DocumentSource {
+public:
+    virtual ~DocumentSource() = default;
+    virtual std::size_t size() const = 0;
+    // Replaces `out` with views of the tokens of document `i`; they stay valid until the next call.
+    virtual void tokens(std::size_t i, std::vector<std::string_view>& out) const = 0;
+};
+
+// A sequence of whole document texts.
+class TextSource {
+public:
+    virtual ~TextSource() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::string_view text(std::size_t i) const = 0;
+};
+
+// Adapters over plain C++ containers, for native callers.
+class CorpusRef final : public DocumentSource {
+public:
+    explicit CorpusRef(const std::vector<std::vector<std::string>>& docs) : docs_(docs) {}
+    std::size_t size() const override { return docs_.size(); }
+    void tokens(std::size_t i, std::vector<std::string_view>& out) const override {
+        out.assign(docs_[i].begin(), docs_[i].end());
+    }
+
+private:
+    const std::vector<std::vector<std::string>>& docs_;
+};
+
+class TextsRef final : public TextSource {
+public:
+    explicit TextsRef(const std::vector<std::string>& texts) : texts_(texts) {}
+    std::size_t size() const override { return texts_.size(); }
+    std::string_view text(std::size_t i) const override { return texts_[i]; }
+
+private:
+    const std::vector<std::string>& texts_;
+};
+
+}  // namespace termsift

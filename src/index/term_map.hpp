@@ -1,0 +1,56 @@
+#pragma once
+// A map from term id to a value that remembers insertion order, the index's form of a
+// hash map keyed by term: O(1) lookup by id, iteration in the order terms were added.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "index/vocabulary.hpp"
+
+namespace termsift {
+
+template <class T>
+class TermMap {
+public:
+    std::size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+    TermId key_at(std::size_t pos) const { return keys_[pos]; }
+    const T& value_at(std::size_t pos) const { return values_[pos]; }
+    T& value_at(std::size_t pos) { return values_[pos]; }
+
+    const T* find(TermId id) const {
+        const std::uint32_t p = id < position_.size() ? position_[id] : 0;
+        return p ? &values_[p - 1] : nullptr;
+    }
+    T* find(TermId id) { return const_cast<T*>(std::as_const(*this).find(id)); }
+
+    // The value of `id`, added with `initial` when absent.
+    T& get_or_insert(TermId id, const T& initial) {
+        if (T* found = find(id)) return *found;
+        if (id >= position_.size()) position_.resize(static_cast<std::size_t>(id) + 1, 0);
+        keys_.push_back(id);
+        values_.push_back(initial);
+        position_[id] = static_cast<std::uint32_t>(keys_.size());
+        return values_.back();
+    }
+    void assign(TermId id, T value) { get_or_insert(id, value) = std::move(value); }
+    // Adds the entry unless `id` is present already (the first of duplicate keys wins).
+    bool try_insert(TermId id, T value) {
+        if (find(id)) return false;
+        get_or_insert(id, value);
+        return true;
+    }
+    void reserve(std::size_t n) {
+        keys_.reserve(n);
+        values_.reserve(n);
+    }
+
+private:
+    std::vector<TermId> keys_;
+    std::vector<T> values_;
+    std::vector<std::uint32_t> position_;  // term id -> position + 1; 0 when absent
+};
+
+}  // namespace termsift

@@ -1,0 +1,253 @@
+#include "model/Base.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "index/top_k.hpp"
+
+namespace termsift {
+
+struct Base::Index {
+    std::size_t doc_n = 0;
+    double avgdl = 0.0;
+    std::vector<std::uint32_t> dl;
+    DocTermCounts freq;
+    TermMap<double> df;
+    TermMap<double> idf;
+    TermMap<WeightColumn> tf;
+};
+
+namespace {
+
+std::string printable(std::string_view term) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : term) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+void require_entries(std::size_t held, std::size_t doc_n, const std::string& what) {
+    if (held < doc_n) {
+        throw std::invalid_argument(what + " holds " + std::to_string(held) + " entries, fewer than doc_n (" +
+                                    std::to_string(doc_n) + ")");
+    }
+}
+
+TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n,
+                         double (*formula)(double, std::size_t)) {
+    for (std::size_t p = 0; p < df.size(); ++p) idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
+    return idf;
+}
+
+// The ascending documents below doc_n that contain each key of df, one row per key in df's order.
+Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::size_t doc_n) {
+    std::vector<std::uint32_t> row_of;
+    for (std::size_t p = 0; p < df.size(); ++p) {
+        const TermId t = df.key_at(p);
+        if (t >= row_of.size()) row_of.resize(static_cast<std::size_t>(t) + 1, no_term);
+        row_of[t] = static_cast<std::uint32_t>(p);
+    }
+    const auto row = [&](TermId t) { return t < row_of.size() ? row_of[t] : no_term; };
+
+    Postings postings;
+    postings.offsets.assign(df.size() + 1, 0);
+    for (std::size_t i = 0; i < doc_n; ++i) {
+        for (const TermCount& c : freq.doc(i)) {
+            if (const std::uint32_t r = row(c.term); r != no_term) ++postings.offsets[r + 1];
+        }
+    }
+    for (std::size_t r = 0; r < df.size(); ++r) postings.offsets[r + 1] += postings.offsets[r];
+    postings.docs.resize(postings.offsets.back());
+    std::vector<std::size_t> next(postings.offsets.begin(), postings.offsets.end() - 1);
+    for (std::size_t i = 0; i < doc_n; ++i) {
+        for (const TermCount& c : freq.doc(i)) {
+            if (const std::uint32_t r = row(c.term); r != no_term) postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    return postings;
+}
+
+// The weight of every key of df in each of the first doc_n documents, by presence.
+TermMap<WeightColumn> with_presence_weights(TermMap<WeightColumn> tf, const TermMap<double>& df,
+                                            const DocTermCounts& freq, std::span<const std::uint32_t> dl,
+                                            double avgdl, std::size_t doc_n,
+                                            const std::function<double(double, double, double)>& formula) {
+    std::vector<double> present(doc_n), absent(doc_n);
+    for (std::size_t i = 0; i < doc_n; ++i) {
+        const double length = dl.empty() ? 0.0 : static_cast<double>(dl[i]);
+        present[i] = formula(1.0, length, avgdl);
+        absent[i] = formula(0.0, length, avgdl);
+    }
+    auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent),
+                                                           postings_of(df, freq, doc_n));
+    for (std::size_t p = 0; p < df.size(); ++p) tf.assign(df.key_at(p), WeightColumn(weights, p));
+    return tf;
+}
+
+}  // namespace
+
+double Base::default_idf(double df, std::size_t doc_n) {
+    return std::log(static_cast<double>(doc_n + 1)) - std::log(df + 0.5);
+}
+
+Base::Base() : doc_n_(std::make_unique<std::size_t>(0)) {}
+
+void Base::set_tf(double, double) {}
+void Base::set_model(const DocumentSource&, double, double) {}
+void Base::save_model(const std::string&) {}
+void Base::load_model(const std::string&) {}
+
+Base::Index Base::index_corpus(const DocumentSource& corpus) {
+    Index next;
+    next.doc_n = corpus.size();
+    next.dl.reserve(next.doc_n);
+    std::size_t suml = 0;
+    std::vector<std::string_view> tokens;
+    std::vector<TermId> ids;
+    DocumentCounter counter;
+    for (std::size_t i = 0; i < next.doc_n; ++i) {
+        corpus.tokens(i, tokens);
+        suml += tokens.size();
+        next.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
+        ids.clear();
+        for (const std::string_view token : tokens) ids.push_back(vocabulary_.intern(token));
+        counter.count(ids);
+        next.freq.append(counter.counts());
+        for (const TermCount& c : counter.counts()) next.df.get_or_insert(c.term, 0.0) += 1.0;
+    }
+    next.avgdl = static_cast<double>(suml) / static_cast<double>(next.doc_n);
+    return next;
+}
+
+void Base::install(Index&& index) {
+    *doc_n_ = index.doc_n;
+    avgdl_ = index.avgdl;
+    dl_ = std::move(index.dl);
+    freq_ = std::move(index.freq);
+    df_ = std::move(index.df);
+    idf_ = std::move(index.idf);
+    tf_ = std::move(index.tf);
+}
+
+void Base::init(const DocumentSource& corpus) { install(index_corpus(corpus)); }
+
+void Base::set_idf() { set_idf_with(default_idf); }
+
+void Base::set_idf_with(IdfFormula formula) { idf_ = with_idf(idf_, df_, doc_n(), formula); }
+
+void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
+    require_entries(freq_.size(), doc_n(), "freq");
+    if (lengths == Lengths::read) require_entries(dl_.size(), doc_n(), "dl");
+    const std::span<const std::uint32_t> dl = lengths == Lengths::read ? std::span(dl_) : std::span<const std::uint32_t>();
+    tf_ = with_presence_weights(tf_, df_, freq_, dl, avgdl_, doc_n(), formula);
+}
+
+void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
+    Index next = index_corpus(corpus);
+    next.idf = with_idf({}, next.df, next.doc_n, idf);
+    next.tf = with_presence_weights({}, next.df, next.freq, next.dl, next.avgdl, next.doc_n, formula);
+    install(std::move(next));
+}
+
+void Base::prepare_scoring(const DocumentSource& queries) {
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        for (const std::string_view token : tokens) {
+            const WeightColumn* column = tf_.find(vocabulary_.find(token));
+            if (column) require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
+        }
+    }
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        for (const std::string_view token : tokens) {
+            const TermId id = vocabulary_.find(token);
+            if (tf_.find(id)) idf_.get_or_insert(id, 0.0);
+        }
+    }
+}
+
+void Base::score_query(std::span<const std::string_view> query, std::span<double> out) const {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (const std::string_view token : query) {
+        const TermId id = vocabulary_.find(token);
+        if (const WeightColumn* column = tf_.find(id)) column->add_scaled(out, *idf_.find(id));
+    }
+}
+
+void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
+    prepare_scoring(queries);
+    std::vector<double> score(doc_n());
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        score_query(tokens, score);
+        visit(score);
+    }
+}
+
+std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries) {
+    std::vector<std::vector<double>> out;
+    out.reserve(queries.size());
+    visit_scores(queries, [&](std::span<const double> score) { out.emplace_back(score.begin(), score.end()); });
+    return out;
+}
+
+std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& queries, std::size_t n,
+                                                          std::vector<std::vector<double>>* top_scores) {
+    prepare_scoring(queries);
+    if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
+    std::vector<std::vector<std::uint32_t>> out;
+    out.reserve(queries.size());
+    std::vector<double> score(doc_n());
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        score_query(tokens, score);
+        select_top(score, n, out.emplace_back());
+        if (top_scores) {
+            auto& kept = top_scores->emplace_back();
+            kept.reserve(n);
+            for (const std::uint32_t i : out.back()) kept.push_back(score[i]);
+        }
+    }
+    return out;
+}
+
+TopK Base::get_topk(const DocumentSource& queries, std::size_t n) {
+    TopK out;
+    out.indices = top_indices(queries, n, &out.scores);
+    return out;
+}
+
+std::vector<std::vector<std::string>> Base::get_topk_docs(const DocumentSource& queries, const TextSource& docs,
+                                                          std::size_t n) {
+    const auto indices = top_indices(queries, n, nullptr);
+    for (const auto& kept : indices) {
+        for (const std::uint32_t i : kept) {
+            if (i >= docs.size()) {
+                throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
+                                        " texts, too few for document " + std::to_string(i) + ".");
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> out;
+    out.reserve(indices.size());
+    for (const auto& kept : indices) {
+        auto& texts = out.emplace_back();
+        texts.reserve(kept.size());
+        for (const std::uint32_t i : kept) texts.emplace_back(docs.text(i));
+    }
+    return out;
+}
+
+}  // namespace termsift

@@ -1,0 +1,111 @@
+#pragma once
+// The root of every model: the corpus index (document count, lengths, per-document term
+// counts, document frequencies, average length), the IDF and weight tables, and the query
+// operations that rank documents by the sum of weight x IDF over the query's tokens.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/doc_term_counts.hpp"
+#include "index/document_source.hpp"
+#include "index/term_map.hpp"
+#include "index/vocabulary.hpp"
+#include "index/weight_column.hpp"
+
+namespace termsift {
+
+struct TopK {
+    std::vector<std::vector<double>> scores;
+    std::vector<std::vector<std::uint32_t>> indices;
+};
+
+class Base {
+public:
+    Base();
+    virtual ~Base() = default;
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // Rebuilds the index of `corpus` from empty; clears the IDF and weight tables.
+    void init(const DocumentSource& corpus);
+    // The default IDF of every key of df: ln(N + 1) - ln(df + 0.5).
+    void set_idf();
+
+    // The model operations; Base's do nothing.
+    virtual void set_tf(double k, double b);
+    virtual void set_model(const DocumentSource& corpus, double k, double b);
+    virtual void save_model(const std::string& filepath);
+    virtual void load_model(const std::string& filepath);
+
+    std::vector<std::vector<double>> get_scores(const DocumentSource& queries);
+    TopK get_topk(const DocumentSource& queries, std::size_t n);
+    std::vector<std::vector<std::string>> get_topk_docs(const DocumentSource& queries, const TextSource& docs,
+                                                        std::size_t n);
+    // Scores the batch one query at a time, handing each score list (doc_n() entries, valid
+    // during the call only) to `visit`; get_scores without holding every list at once.
+    void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit);
+
+    // The stored fields. Writing one changes nothing else.
+    std::size_t doc_n() const { return *doc_n_; }
+    void set_doc_n(std::size_t n) { *doc_n_ = n; }
+    double avgdl() const { return avgdl_; }
+    void set_avgdl(double avgdl) { avgdl_ = avgdl; }
+    const std::vector<std::uint32_t>& dl() const { return dl_; }
+    void set_dl(std::vector<std::uint32_t> dl) { dl_ = std::move(dl); }
+    const DocTermCounts& freq() const { return freq_; }
+    void set_freq(DocTermCounts freq) { freq_ = std::move(freq); }
+    const TermMap<double>& df() const { return df_; }
+    void set_df(TermMap<double> df) { df_ = std::move(df); }
+    const TermMap<double>& idf() const { return idf_; }
+    void set_idf_table(TermMap<double> idf) { idf_ = std::move(idf); }
+    const TermMap<WeightColumn>& tf() const { return tf_; }
+    void set_tf_table(TermMap<WeightColumn> tf) { tf_ = std::move(tf); }
+
+    const Vocabulary& vocabulary() const { return vocabulary_; }
+    TermId intern(std::string_view term) { return vocabulary_.intern(term); }
+
+protected:
+    // A term's weight in a document from its presence f (0.0 or 1.0), the document's length
+    // and the average length.
+    using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
+    using IdfFormula = double (*)(double df, std::size_t doc_n);
+    enum class Lengths { ignored, read };
+
+    // ln(N + 1) - ln(df + 0.5), with N + 1 formed as an integer.
+    static double default_idf(double df, std::size_t doc_n);
+
+    // The IDF of every key of df by `formula`; other entries of idf stay.
+    void set_idf_with(IdfFormula formula);
+    // Recomputes the column of every key of df from presence; other columns of tf stay.
+    void set_presence_weights(const PresenceFormula& formula, Lengths lengths);
+    // init, the IDF and the presence weights of a new corpus, built aside and installed together.
+    void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
+
+private:
+    struct Index;
+    Index index_corpus(const DocumentSource& corpus);
+    void install(Index&& index);
+    // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
+    // (0.0) of weighted query terms that have none.
+    void prepare_scoring(const DocumentSource& queries);
+    void score_query(std::span<const std::string_view> query, std::span<double> out) const;
+    std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
+                                                        std::vector<std::vector<double>>* top_scores);
+
+    std::unique_ptr<std::size_t> doc_n_;
+    double avgdl_ = 0.0;
+    std::vector<std::uint32_t> dl_;
+    TermMap<double> df_;
+    TermMap<double> idf_;
+    TermMap<WeightColumn> tf_;
+    DocTermCounts freq_;
+    Vocabulary vocabulary_;
+};
+
+}  // namespace termsift

@@ -1,0 +1,111 @@
+"""Exact lexical ranking (TF-IDF and the BM25 family) over tokenized corpora."""
+
+class Base:
+    def __init__(self) -> None: ...
+    def init(self, corpus: list[list[str]]) -> None:
+        """Initialize the corpus"""
+    def set_idf(self) -> None:
+        """Calculate the IDF values"""
+    def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
+        """Get scores for queries"""
+    def get_topk(self, queries: list[list[str]], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+        """Get top-k scores and indices"""
+    def get_topk_docs(self, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]:
+        """Get top-k documents"""
+    def set_tf(self, k: float, b: float) -> None:
+        """Set term frequency values"""
+    def set_model(self, corpus: list[list[str]], k: float, b: float) -> None:
+        """Set a model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a model"""
+    doc_n: int
+    avgdl: float
+    dl: list[int]
+    df: dict[str, float]
+    idf: dict[str, float]
+    tf: dict[str, list[float]]
+    freq: list[dict[str, int]]
+
+class TFIDF(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_idf(self) -> None:
+        """Calculate the IDF values"""
+    def set_model(self, corpus: list[list[str]]) -> None:  # type: ignore[override]
+        """Set a TF-IDF model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a TF-IDF model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a TF-IDF model"""
+
+class BM25(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float, b: float) -> None:
+        """Set term frequency values"""
+    def set_model(self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None:
+        """Set a BM25 model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM25 model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM25 model"""
+    k: float
+    b: float
+
+class BM11(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
+        """Set a BM11 model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM11 model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM11 model"""
+    k: float
+
+class BM15(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
+        """Set a BM15 model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM15 model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM15 model"""
+    k: float
+
+class BM25L(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_model(  # type: ignore[override]
+        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None:
+        """Set a BM25L model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM25L model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM25L model"""
+    k: float
+    b: float
+    delta: float
+
+class BM25Plus(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_model(  # type: ignore[override]
+        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None:
+        """Set a BM25Plus model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM25Plus model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM25Plus model"""
+    k: float
+    b: float
+    delta: float
