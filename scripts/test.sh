@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds termsift and runs its test suite under every supported interpreter: CPython 3.13
+# (found or built by scripts/python313.sh) and the machine's CPython 3.11. Each gets its own
+# virtual environment in the checkout (.venv-test-X.Y), reused between runs; the module is
+# rebuilt and reinstalled every time. Extra arguments go to pytest.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+python311() {
+    if command -v python3.11 >/dev/null 2>&1 && python3.11 -c '' 2>/dev/null; then
+        command -v python3.11
+    else
+        command -v python3
+    fi
+}
+
+run_suite() {
+    local python=$1
+    local version
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    local venv="$repo/.venv-test-$version"
+    echo "== Python $version ($python)" >&2
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    "$venv/bin/python" -m pip install --quiet "$repo[test]"
+    # Run from outside the checkout so the installed module is the one imported.
+    (cd "$repo/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+}
+
+run_suite "$(bash "$repo/scripts/python313.sh")" "$@"
+run_suite "$(python311)" "$@"

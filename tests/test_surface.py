@@ -1,0 +1,285 @@
+"""The Python surface: signatures, defaults, docstrings, conversions, errors and the
+choices the index makes where a state cannot be scored."""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import termsift
+
+CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
+MODELS = [termsift.TFIDF, termsift.BM25, termsift.BM11, termsift.BM15, termsift.BM25L, termsift.BM25Plus]
+
+SIGNATURES = {
+    (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
+    (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
+    (termsift.Base, "get_scores"): (
+        "(self: termsift.Base, queries: list[list[str]]) -> list[list[float]]",
+        "Get scores for queries",
+    ),
+    (termsift.Base, "get_topk"): (
+        "(self: termsift.Base, queries: list[list[str]], n: int = 5) -> tuple[list[list[float]], list[list[int]]]",
+        "Get top-k scores and indices",
+    ),
+    (termsift.Base, "get_topk_docs"): (
+        "(self: termsift.Base, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]",
+        "Get top-k documents",
+    ),
+    (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
+    (termsift.Base, "set_model"): (
+        "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
+        "Set a model",
+    ),
+    (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: str) -> None", "Save a model"),
+    (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: str) -> None", "Load a model"),
+    (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
+    (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
+    (termsift.TFIDF, "set_model"): ("(self: termsift.TFIDF, corpus: list[list[str]]) -> None", "Set a TF-IDF model"),
+    (termsift.TFIDF, "save_model"): ("(self: termsift.TFIDF, filepath: str) -> None", "Save a TF-IDF model"),
+    (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
+    (termsift.BM25, "set_model"): (
+        "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None",
+        "Set a BM25 model",
+    ),
+    (termsift.BM25, "load_model"): ("(self: termsift.BM25, filepath: str) -> None", "Load a BM25 model"),
+    (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
+    (termsift.BM15, "set_model"): (
+        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5) -> None",
+        "Set a BM15 model",
+    ),
+    (termsift.BM25L, "set_tf"): (
+        "(self: termsift.BM25L, k: float, b: float, delta: float) -> None",
+        "Set term frequency values",
+    ),
+    (termsift.BM25Plus, "set_model"): (
+        "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0)"
+        " -> None",
+        "Set a BM25Plus model",
+    ),
+    (termsift.BM25Plus, "save_model"): ("(self: termsift.BM25Plus, filepath: str) -> None", "Save a BM25Plus model"),
+}
+
+
+@pytest.mark.parametrize(("cls", "name"), SIGNATURES)
+def test_signature_and_docstring(cls, name):
+    signature, doc = SIGNATURES[(cls, name)]
+    assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
+
+
+def test_classes_and_properties():
+    assert [c.__name__ for c in MODELS] == ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"]
+    assert all(c.__bases__ == (termsift.Base,) for c in MODELS)
+    params = {termsift.BM25: "k b", termsift.BM11: "k", termsift.BM15: "k", termsift.BM25L: "k b delta"}
+    for cls, names in params.items():
+        assert all(getattr(cls(), name) == 0.0 for name in names.split())
+    model = termsift.BM25()
+    with pytest.raises(AttributeError):
+        model.extra = 1
+
+
+def test_defaults_of_set_model():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    assert (m.k, m.b) == (1.5, 0.75)
+    m.set_model(CORPUS, b=0.5)
+    assert (m.k, m.b) == (1.5, 0.5)
+    shifted = termsift.BM25L()
+    shifted.set_model(CORPUS, delta=0.5)
+    assert (shifted.k, shifted.b, shifted.delta) == (1.5, 0.75, 0.5)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.get_scores(["a", "b"]),  # a flat list of tokens is not a batch
+        lambda m: m.get_scores("ab"),
+        lambda m: m.get_scores([["a", 1]]),
+        lambda m: m.get_topk([["a"]], n=-1),
+        lambda m: m.get_topk([["a"]], n=2.0),
+        lambda m: m.get_topk_docs([["a"]], ["x", 2, "z"], n=1),
+        lambda m: m.set_model([["a"], "b"]),
+        lambda m: m.set_model({"a": 1}),
+        lambda m: setattr(m, "doc_n", -1),
+        lambda m: setattr(m, "dl", [1, -2]),
+        lambda m: setattr(m, "df", {"a": "x"}),
+        lambda m: setattr(m, "tf", {"a": [1.0, None]}),
+        lambda m: setattr(m, "freq", [{"a": 1.5}]),
+        lambda m: m.set_tf(1.0),
+    ],
+)
+def test_type_errors_leave_the_model_unchanged(call):
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    before = (m.doc_n, m.dl, m.df, m.idf, m.tf, m.freq, m.k, m.b)
+    with pytest.raises(TypeError):
+        call(m)
+    assert (m.doc_n, m.dl, m.df, m.idf, m.tf, m.freq, m.k, m.b) == before
+
+
+def test_accepted_conversions():
+    m = termsift.BM25()
+    m.set_model((("a", "b", "a"), ["b"], ("c", b"a")))
+    assert m.df == {"a": 2.0, "b": 2.0, "c": 1.0}
+    assert m.get_scores([("a",)]) == m.get_scores([[bytearray(b"a")]])
+    m.avgdl = 3  # an int is a number
+    assert m.avgdl == 3.0 and isinstance(m.avgdl, float)
+    m.doc_n = 3
+    assert m.doc_n == 3
+
+
+def test_topk_bounds():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    with pytest.raises(IndexError, match=r"^Parameter 'n' exceeds the document length\.$"):
+        m.get_topk([["a"]])
+    with pytest.raises(IndexError, match=r"^Parameter 'n' exceeds the document length\.$"):
+        m.get_topk_docs([], ["x", "y", "z"])
+    assert m.get_topk([], n=3) == ([], [])
+    assert m.get_topk([["a"], []], n=0) == ([[], []], [[], []])
+    with pytest.raises(IndexError, match="docs"):
+        m.get_topk_docs([["c"]], ["only one"], n=2)  # document 2 ranks first
+    assert m.get_topk_docs([["c"]], ["x", "y", "z", "extra"], n=1) == [["z"]]
+    empty = termsift.Base()
+    assert empty.get_scores([["a"]]) == [[]]
+    assert empty.get_topk([["a"]], n=0) == ([[]], [[]])
+
+
+def test_topk_orders_ties_by_index_and_nan_last():
+    m = termsift.Base()
+    m.init([["x"]] * 6)
+    nan = math.nan
+    m.tf = {"x": [1.0, nan, 2.0, 1.0, nan, 2.0]}
+    m.idf = {"x": 1.0}
+    scores, indices = m.get_topk([["x"]], n=6)
+    assert indices == [[2, 5, 0, 3, 1, 4]]
+    assert scores[0][:4] == [2.0, 2.0, 1.0, 1.0] and all(map(math.isnan, scores[0][4:]))
+    assert m.get_topk([["x"]], n=3)[1] == [[2, 5, 0]]
+
+
+def test_property_reads_are_copies_and_writes_replace():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    m.df["a"] = 99.0
+    m.freq[0]["a"] = 7
+    m.tf["a"][0] = 5.0
+    assert m.df["a"] == 2.0 and m.freq[0]["a"] == 2 and m.tf["a"][0] != 5.0
+    m.df = {"z": 1.0}
+    assert m.df == {"z": 1.0}
+    m.freq = [{"q": 3}, {}]
+    assert m.freq == [{"q": 3}, {}]
+
+
+def test_writing_statistics_changes_no_weight():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    tf, scores = m.tf, m.get_scores([["a", "b"]])
+    m.dl, m.avgdl, m.k, m.b = [9, 9, 9], 1.0, 3.0, 0.1
+    m.freq = [{}, {}, {}]
+    assert m.tf == tf and m.get_scores([["a", "b"]]) == scores
+
+
+def test_a_term_with_weights_but_no_idf_gains_zero_idf_even_when_topk_fails():
+    m = termsift.Base()
+    m.init(CORPUS)
+    m.tf = {"a": [1.0, 2.0, 3.0]}
+    with pytest.raises(IndexError):
+        m.get_topk([["a"]], n=4)
+    assert m.idf == {"a": 0.0}
+
+
+@pytest.mark.parametrize(
+    ("state", "call", "problem"),
+    [
+        ({"doc_n": 4}, lambda m: m.get_scores([["a"]]), "tf"),
+        ({"tf": {"a": [1.0]}}, lambda m: m.get_topk([["b"], ["a"]], n=1), "tf"),
+        ({"dl": [1, 2]}, lambda m: m.set_tf(1.2, 0.75), "dl"),
+        ({"freq": [{}]}, lambda m: m.set_tf(1.2, 0.75), "freq"),
+    ],
+)
+def test_unscorable_states_are_refused_before_anything_changes(state, call, problem):
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    m.idf = {}
+    for name, value in state.items():
+        setattr(m, name, value)
+    before = (m.tf, m.idf)
+    with pytest.raises(ValueError, match=problem):
+        call(m)
+    assert (m.tf, m.idf) == before
+
+
+def test_set_tf_refusal_reads_only_what_the_model_uses():
+    m = termsift.BM15()
+    m.set_model(CORPUS)
+    m.dl = []
+    m.set_tf(2.0)  # BM15 ignores lengths
+    assert m.tf["a"] == [1.0, 0.0, 1.0]
+
+
+def test_second_build_starts_from_empty():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    m.tf = {"old": [1.0, 1.0, 1.0]}
+    m.set_model([["x", "y"], ["y"]])
+    assert m.doc_n == 2 and m.dl == [2, 1] and m.freq == [{"x": 1, "y": 1}, {"y": 1}]
+    assert set(m.df) == set(m.idf) == set(m.tf) == {"x", "y"}
+    m.init([["z"]])
+    assert (m.doc_n, m.df, m.idf, m.tf) == (1, {"z": 1.0}, {}, {})
+
+
+@pytest.mark.parametrize("cls", MODELS[:1] + MODELS[2:])
+def test_hidden_base_operations(cls):
+    m = cls()
+    m.set_model(CORPUS)
+    state = (m.tf, m.idf, m.df, m.doc_n)
+    with pytest.raises(TypeError):
+        m.set_tf(1.2, 0.5)
+    termsift.Base.set_model(m, [["q"]], 1.2, 0.5)
+    termsift.Base.set_tf(m, 1.2, 0.5)
+    assert (m.tf, m.idf, m.df, m.doc_n) == state
+
+
+def test_base_model_operations_do_nothing(tmp_path):
+    m = termsift.Base()
+    path = str(tmp_path / "model.pkl")
+    m.set_model(CORPUS, 1.5, 0.75)
+    m.set_tf(1.5, 0.75)
+    m.save_model(path)
+    m.load_model(str(tmp_path / "missing.pkl"))
+    assert not os.path.exists(path)
+    assert (m.doc_n, m.dl, m.df, m.tf) == (0, [], {}, {})
+    m.init(CORPUS)
+    m.set_idf()
+    assert m.get_scores([["a"]]) == [[0.0, 0.0, 0.0]]
+
+
+def test_base_set_tf_dispatches_to_bm25():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    termsift.Base.set_tf(m, 2.0, 0.5)
+    fresh = termsift.BM25()
+    fresh.set_model(CORPUS, 2.0, 0.5)
+    assert m.tf == fresh.tf and (m.k, m.b) == (1.5, 0.75)
+
+
+def test_non_utf8_bytes_tokens_are_kept_byte_for_byte():
+    m = termsift.BM25()
+    m.set_model([[b"\xff", "a"], ["a"]])
+    assert m.get_scores([[b"\xff"]])[0][0] > 0
+    with pytest.raises(UnicodeDecodeError):
+        m.df
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the module under test is built for 3.13")
+def test_import_under_another_interpreter_fails_with_the_version_message(tmp_path):
+    other = shutil.which("python3.12")
+    if other is None or subprocess.run([other, "-c", ""], capture_output=True).returncode != 0:
+        pytest.skip("no Python 3.12 interpreter")
+    shutil.copy(termsift.__file__, tmp_path / "termsift.so")
+    run = subprocess.run([other, "-c", "import termsift"], cwd=tmp_path, capture_output=True, text=True)
+    assert "ImportError: Python version mismatch: module was compiled for Python 3.13, but the interpreter " \
+           "version is incompatible: 3.12" in run.stderr
