@@ -209,11 +209,12 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     std::vector<std::vector<std::uint32_t>> out;
     out.reserve(queries.size());
     std::vector<double> score(doc_n());
+    std::vector<std::uint32_t> scratch;
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
         score_query(tokens, score);
-        select_top(score, n, out.emplace_back());
+        select_top(score, n, scratch, out.emplace_back());
         if (top_scores) {
             auto& kept = top_scores->emplace_back();
             kept.reserve(n);
