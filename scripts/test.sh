@@ -17,13 +17,14 @@ python311() {
 
 run_suite() {
     local python=$1
+    shift
     local version
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     local venv="$repo/.venv-test-$version"
     echo "== Python $version ($python)" >&2
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "$repo[test]"
+    "$venv/bin/python" -m pip install --quiet "${repo}[test]"
     # Run from outside the checkout so the installed module is the one imported.
     (cd "$repo/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }

@@ -1,6 +1,7 @@
 """The Python surface: signatures, defaults, docstrings, conversions, errors and the
 choices the index makes where a state cannot be scored."""
 
+import glob
 import math
 import os
 import shutil
@@ -276,9 +277,11 @@ def test_non_utf8_bytes_tokens_are_kept_byte_for_byte():
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the module under test is built for 3.13")
 def test_import_under_another_interpreter_fails_with_the_version_message(tmp_path):
-    other = shutil.which("python3.12")
-    if other is None or subprocess.run([other, "-c", ""], capture_output=True).returncode != 0:
+    candidates = [shutil.which("python3.12"), *sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12*/bin/python3.12")))]
+    runnable = [c for c in candidates if c and subprocess.run([c, "-c", ""], capture_output=True).returncode == 0]
+    if not runnable:
         pytest.skip("no Python 3.12 interpreter")
+    other = runnable[0]
     shutil.copy(termsift.__file__, tmp_path / "termsift.so")
     run = subprocess.run([other, "-c", "import termsift"], cwd=tmp_path, capture_output=True, text=True)
     assert "ImportError: Python version mismatch: module was compiled for Python 3.13, but the interpreter " \
