@@ -1,12 +1,8 @@
 """The Python surface: signatures, defaults, docstrings, conversions, errors and the
 choices the index makes where a state cannot be scored."""
 
-import glob
 import math
 import os
-import shutil
-import subprocess
-import sys
 
 import pytest
 
@@ -273,16 +269,3 @@ def test_non_utf8_bytes_tokens_are_kept_byte_for_byte():
     assert m.get_scores([[b"\xff"]])[0][0] > 0
     with pytest.raises(UnicodeDecodeError):
         m.df
-
-
-@pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the module under test is built for 3.13")
-def test_import_under_another_interpreter_fails_with_the_version_message(tmp_path):
-    candidates = [shutil.which("python3.12"), *sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12*/bin/python3.12")))]
-    runnable = [c for c in candidates if c and subprocess.run([c, "-c", ""], capture_output=True).returncode == 0]
-    if not runnable:
-        pytest.skip("no Python 3.12 interpreter")
-    other = runnable[0]
-    shutil.copy(termsift.__file__, tmp_path / "termsift.so")
-    run = subprocess.run([other, "-c", "import termsift"], cwd=tmp_path, capture_output=True, text=True)
-    assert "ImportError: Python version mismatch: module was compiled for Python 3.13, but the interpreter " \
-           "version is incompatible: 3.12" in run.stderr

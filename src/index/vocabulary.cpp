@@ -6,41 +6,45 @@ namespace termsift {
 
 namespace {
 std::size_t hash_term(std::string_view term) { return std::hash<std::string_view>{}(term); }
+std::uint64_t tag_of(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xffffffff00000000u; }
+std::uint64_t slot_value(TermId id, std::size_t hash) { return tag_of(hash) | id; }
+TermId id_in(std::uint64_t slot) { return static_cast<TermId>(slot); }
 }  // namespace
 
 std::size_t Vocabulary::slot_of(std::string_view term, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = tag_of(hash);
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        const TermId id = slots_[s];
-        if (id == no_term || (hashes_[id] == hash && this->term(id) == term)) return s;
+        const std::uint64_t slot = slots_[s];
+        if (slot == free_slot || ((slot & 0xffffffff00000000u) == tag && this->term(id_in(slot)) == term)) return s;
     }
 }
 
 TermId Vocabulary::find(std::string_view term) const {
     if (slots_.empty()) return no_term;
-    return slots_[slot_of(term, hash_term(term))];
+    return id_in(slots_[slot_of(term, hash_term(term))]);
 }
 
 TermId Vocabulary::intern(std::string_view term) {
     if (2 * (size() + 1) > slots_.size()) grow();
     const std::size_t hash = hash_term(term);
     const std::size_t s = slot_of(term, hash);
-    if (slots_[s] != no_term) return slots_[s];
+    if (slots_[s] != free_slot) return id_in(slots_[s]);
     const auto id = static_cast<TermId>(size());
     bytes_.insert(bytes_.end(), term.begin(), term.end());
     offsets_.push_back(bytes_.size());
     hashes_.push_back(hash);
-    slots_[s] = id;
+    slots_[s] = slot_value(id, hash);
     return id;
 }
 
 void Vocabulary::grow() {
-    std::vector<TermId> slots(slots_.empty() ? 64 : 2 * slots_.size(), no_term);
+    std::vector<std::uint64_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), free_slot);
     const std::size_t mask = slots.size() - 1;
     for (TermId id = 0; id < size(); ++id) {
         std::size_t s = hashes_[id] & mask;
-        while (slots[s] != no_term) s = (s + 1) & mask;
-        slots[s] = id;
+        while (slots[s] != free_slot) s = (s + 1) & mask;
+        slots[s] = slot_value(id, hashes_[id]);
     }
     slots_.swap(slots);
 }

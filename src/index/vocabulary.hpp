@@ -22,13 +22,16 @@ public:
     std::size_t size() const { return hashes_.size(); }
 
 private:
+    // A slot holds a term id in its low half and the high half of the term's hash in its high
+    // half, so most probes are decided without touching the term's bytes.
+    static constexpr std::uint64_t free_slot = no_term;
     std::size_t slot_of(std::string_view term, std::size_t hash) const;
     void grow();
 
     std::vector<char> bytes_;                  // the terms back to back
     std::vector<std::uint64_t> offsets_{0};    // term id -> start in bytes_, one extra at the end
     std::vector<std::size_t> hashes_;          // term id -> hash, so growing never rehashes strings
-    std::vector<TermId> slots_;                // open addressing, linear probing; no_term marks a free slot
+    std::vector<std::uint64_t> slots_;         // open addressing with linear probing
 };
 
 }  // namespace termsift
