@@ -26,12 +26,15 @@ void select_top(std::span<const double> scores, std::size_t n, std::vector<std::
     const std::size_t capacity = 2 * n;
     bool bounded = false;
     std::uint32_t threshold = 0;
+    double threshold_score = 0.0;
     for (std::uint32_t i = 0; i < scores.size() && n > 0; ++i) {
-        if (bounded && !better(i, threshold)) continue;
+        // Most documents fall below the threshold; a plain comparison settles those.
+        if (bounded && (scores[i] < threshold_score || !better(i, threshold))) continue;
         scratch.push_back(i);
         if (scratch.size() == capacity) {
             keep_best(n);
             threshold = *std::max_element(scratch.begin(), scratch.end(), better);
+            threshold_score = scores[threshold];
             bounded = true;
         }
     }

@@ -1,0 +1,79 @@
+// Times index building, weighting and top-k retrieval of every single-field model from C++
+// alone, without the Python binding: isolates the native cost from argument conversion.
+//
+//   cmake -S . -B build/native -DTERMSIFT_NATIVE_BENCH=ON && cmake --build build/native
+//   build/native/native_bench [docs] [length] [vocab] [queries]
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/TfIdf.hpp"
+
+using namespace termsift;
+using Corpus = std::vector<std::vector<std::string>>;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Corpus zipf_corpus(std::size_t docs, std::size_t min_length, std::size_t max_length, std::size_t vocab,
+                   std::mt19937_64& rng) {
+    std::vector<double> weights(vocab);
+    for (std::size_t r = 0; r < vocab; ++r) weights[r] = 1.0 / static_cast<double>(r + 1);
+    std::discrete_distribution<std::size_t> term(weights.begin(), weights.end());
+    std::uniform_int_distribution<std::size_t> length(min_length, max_length);
+    Corpus corpus(docs);
+    for (auto& doc : corpus) {
+        doc.resize(length(rng));
+        for (auto& token : doc) token = std::to_string(term(rng)).insert(0, 1, 't');
+    }
+    return corpus;
+}
+
+template <class Model, class Build>
+void run(const char* name, const Corpus& corpus, const Corpus& queries, Build build) {
+    Model model;
+    auto start = std::chrono::steady_clock::now();
+    build(model, CorpusRef(corpus));
+    const double built = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const TopK top = model.get_topk(CorpusRef(queries), 10);
+    const double queried = seconds_since(start);
+    double checksum = 0.0;
+    for (const auto& scores : top.scores) checksum += scores.empty() ? 0.0 : scores.front();
+    std::printf("%-9s set_model %6.2f s   get_topk %6.0f queries/s   (checksum %.6f)\n", name, built,
+                static_cast<double>(queries.size()) / queried, checksum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto arg = [&](int i, std::size_t fallback) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback; };
+    const std::size_t docs = arg(1, 200000), length = arg(2, 50), vocab = arg(3, 200000), queries_n = arg(4, 1000);
+    std::mt19937_64 rng(1);
+    const Corpus corpus = zipf_corpus(docs, length, length, vocab, rng);
+    const Corpus queries = zipf_corpus(queries_n, 2, 6, vocab, rng);
+    std::printf("%zu docs x %zu tokens, Zipf vocabulary of %zu terms, %zu queries, n = 10\n", docs, length, vocab,
+                queries_n);
+
+    run<TFIDF>("TFIDF", corpus, queries, [](TFIDF& m, const CorpusRef& c) { m.set_model(c); });
+    run<BM25>("BM25", corpus, queries, [](BM25& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75); });
+    run<BM11>("BM11", corpus, queries, [](BM11& m, const CorpusRef& c) { m.set_model(c, 1.5); });
+    run<BM15>("BM15", corpus, queries, [](BM15& m, const CorpusRef& c) { m.set_model(c, 1.5); });
+    run<BM25L>("BM25L", corpus, queries, [](BM25L& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 1.0); });
+    run<BM25Plus>("BM25Plus", corpus, queries, [](BM25Plus& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 1.0); });
+    return 0;
+}
