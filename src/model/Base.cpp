@@ -167,6 +167,8 @@ void Base::prepare_scoring(const DocumentSource& queries) {
             if (column) require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
         }
     }
+    // The IDF is read once per document scored, so with no documents no entry is created.
+    if (doc_n() == 0) return;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
         for (const std::string_view token : tokens) {
@@ -180,7 +182,8 @@ void Base::score_query(std::span<const std::string_view> query, std::span<double
     std::fill(out.begin(), out.end(), 0.0);
     for (const std::string_view token : query) {
         const TermId id = vocabulary_.find(token);
-        if (const WeightColumn* column = tf_.find(id)) column->add_scaled(out, *idf_.find(id));
+        const WeightColumn* column = tf_.find(id);
+        if (column && !out.empty()) column->add_scaled(out, *idf_.find(id));
     }
 }
 

@@ -1,0 +1,265 @@
+"""Pure-Python dense reference of termsift's index, weights and scoring.
+
+Every weight table is dense (term -> list of doc_n floats) and every formula is
+evaluated in the same order of operations as the native code, in IEEE double
+precision, so results can be compared bit for bit.  Python raises where C
+returns an IEEE special value (division by zero, log of 0 or of a negative
+number); `div` and `clog` give the C results instead.
+
+The classes mirror the extension's Python surface (same names, methods,
+arguments, defaults and attributes), so a test can drive both with the same
+calls.  Model files are not modelled.
+"""
+
+import math
+
+INF = math.inf
+NAN = math.nan
+UINT64 = 1 << 64
+TOPK_MESSAGE = "Parameter 'n' exceeds the document length."
+
+
+def div(a, b):
+    """a / b with C semantics: x/0 is +-inf, 0/0 and nan/0 are nan."""
+    a = float(a)
+    b = float(b)
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if math.isnan(a) or a == 0.0:
+            return NAN
+        return math.copysign(INF, a) * math.copysign(1.0, b)
+
+
+def clog(x):
+    """Natural log with C semantics: log(+-0) = -inf, log(x < 0) = nan."""
+    x = float(x)
+    if math.isnan(x):
+        return x
+    if x == 0.0:
+        return -INF
+    if x < 0.0:
+        return NAN
+    return math.log(x)
+
+
+def presence(doc_freq, word):
+    """Term frequency is presence: 1.0 if the document's map holds the term."""
+    return 1.0 if word in doc_freq else 0.0
+
+
+def topk_order(score):
+    """Document indices by descending score; ties by ascending index; NaN last."""
+
+    def key(i):
+        s = score[i]
+        if math.isnan(s):
+            return (1, 0.0, i)
+        return (0, -s, i)
+
+    return sorted(range(len(score)), key=key)
+
+
+class Base:
+    def __init__(self):
+        self.doc_n = 0
+        self.avgdl = 0.0
+        self.dl = []
+        self.df = {}
+        self.idf = {}
+        self.tf = {}
+        self.freq = []
+
+    # -- index ------------------------------------------------------------
+    def init(self, corpus):
+        # A second build starts from an empty index.
+        self.dl, self.freq, self.df, self.idf, self.tf = [], [], {}, {}, {}
+        corpus = [list(doc) for doc in corpus]
+        self.doc_n = len(corpus)
+        suml = 0
+        for doc in corpus:
+            suml += len(doc)
+            self.dl.append(len(doc) % (1 << 32))
+            doc_freq = {}
+            for token in doc:
+                doc_freq[token] = doc_freq.get(token, 0) + 1
+            self.freq.append(doc_freq)
+            for word in set(doc):
+                self.df[word] = self.df.get(word, 0.0) + 1.0
+        self.avgdl = div(float(suml), float(len(corpus)))
+
+    def set_idf(self):
+        n_plus_1 = float((self.doc_n + 1) % UINT64)
+        for word, df in self.df.items():
+            self.idf[word] = clog(n_plus_1) - clog(float(df) + 0.5)
+
+    # -- virtual model operations (Base's do nothing) ----------------------
+    def set_tf(self, k, b):
+        type(self)._virtual_set_tf(self, k, b)
+
+    def set_model(self, corpus, k, b):
+        type(self)._virtual_set_model(self, corpus, k, b)
+
+    def _virtual_set_tf(self, k, b):
+        pass
+
+    def _virtual_set_model(self, corpus, k, b):
+        pass
+
+    def save_model(self, filepath):
+        pass
+
+    def load_model(self, filepath):
+        pass
+
+    # -- weights helper ----------------------------------------------------
+    def _weigh(self, weight, reads_dl=True):
+        """Fill tf[word] for every key of df with weight(f, i), i < doc_n."""
+        n = self.doc_n
+        if len(self.freq) < n or (reads_dl and len(self.dl) < n):
+            raise ValueError("index holds fewer entries than doc_n")
+        for word in list(self.df):
+            self.tf[word] = [weight(presence(self.freq[i], word), i) for i in range(n)]
+
+    # -- scoring -----------------------------------------------------------
+    def get_scores(self, queries):
+        queries = [list(q) for q in queries]
+        n = self.doc_n
+        for q in queries:
+            for token in q:
+                if token in self.tf and len(self.tf[token]) < n:
+                    raise ValueError("weight vector shorter than doc_n")
+        result = []
+        for q in queries:
+            score = [0.0] * n
+            for token in q:
+                if token not in self.tf:
+                    continue
+                vec = self.tf[token]
+                for i in range(n):
+                    idf = self.idf.setdefault(token, 0.0)
+                    score[i] = score[i] + vec[i] * idf
+            result.append(score)
+        return result
+
+    def _select(self, queries, n):
+        scores = self.get_scores(queries)
+        if self.doc_n < n:
+            raise IndexError(TOPK_MESSAGE)
+        return scores, [topk_order(s)[:n] for s in scores]
+
+    def get_topk(self, queries, n=5):
+        scores, kept = self._select(queries, n)
+        return (
+            [[s[i] for i in idx] for s, idx in zip(scores, kept)],
+            [list(idx) for idx in kept],
+        )
+
+    def get_topk_docs(self, queries, docs, n=5):
+        docs = list(docs)
+        _, kept = self._select(queries, n)
+        if any(i >= len(docs) for idx in kept for i in idx):
+            raise IndexError("document index out of range of docs")
+        return [[docs[i] for i in idx] for idx in kept]
+
+
+class TFIDF(Base):
+    def set_idf(self):
+        n = float(self.doc_n)
+        for word, df in self.df.items():
+            self.idf[word] = clog(n) - clog(1.0 + float(df))
+
+    def set_tf(self):
+        self._weigh(lambda f, i: div(f, float(self.dl[i])))
+
+    def set_model(self, corpus):
+        self.init(corpus)
+        self.set_idf()
+        self.set_tf()
+
+
+def bm25_weight(f, k, b, dl, avgdl):
+    num = (k + 1.0) * f
+    length = (1.0 - b) + div(b * dl, avgdl)
+    return div(num, f + k * length)
+
+
+class BM25(Base):
+    def __init__(self):
+        super().__init__()
+        self.k = 0.0
+        self.b = 0.0
+
+    def set_model(self, corpus, k=1.5, b=0.75):
+        Base.set_model(self, corpus, k, b)
+
+    def _virtual_set_model(self, corpus, k, b):
+        self.k, self.b = float(k), float(b)
+        self.init(corpus)
+        Base.set_idf(self)
+        self.set_tf(k, b)
+
+    def _virtual_set_tf(self, k, b):
+        k, b = float(k), float(b)
+        self._weigh(lambda f, i: bm25_weight(f, k, b, float(self.dl[i]), self.avgdl))
+
+
+class BM11(Base):
+    def __init__(self):
+        super().__init__()
+        self.k = 0.0
+
+    def set_model(self, corpus, k=1.5):
+        self.k = float(k)
+        self.init(corpus)
+        Base.set_idf(self)
+        self.set_tf(k)
+
+    def set_tf(self, k):
+        k = float(k)
+        self._weigh(
+            lambda f, i: div((k + 1.0) * f, f + k * div(float(self.dl[i]), self.avgdl))
+        )
+
+
+class BM15(BM11):
+    def set_tf(self, k):
+        k = float(k)
+        self._weigh(lambda f, i: div((k + 1.0) * f, f + k), reads_dl=False)
+
+
+class BM25L(Base):
+    def __init__(self):
+        super().__init__()
+        self.k = 0.0
+        self.b = 0.0
+        self.delta = 0.0
+
+    def set_model(self, corpus, k=1.5, b=0.75, delta=1.0):
+        self.k, self.b, self.delta = float(k), float(b), float(delta)
+        self.init(corpus)
+        Base.set_idf(self)
+        self.set_tf(k, b, delta)
+
+    def set_tf(self, k, b, delta):
+        k, b, delta = float(k), float(b), float(delta)
+
+        def weight(f, i):
+            c = div(f, (1.0 - b) + div(b * float(self.dl[i]), self.avgdl))
+            cd = c + delta
+            return div((k + 1.0) * cd, cd + k)
+
+        self._weigh(weight)
+
+
+class BM25Plus(BM25L):
+    def set_tf(self, k, b, delta):
+        k, b, delta = float(k), float(b), float(delta)
+        self._weigh(
+            lambda f, i: bm25_weight(f, k, b, float(self.dl[i]), self.avgdl) + delta
+        )
+
+
+MODELS = {
+    cls.__name__: cls for cls in (Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus)
+}

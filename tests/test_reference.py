@@ -1,0 +1,360 @@
+"""The extension against the dense pure-Python reference, bit for bit.
+
+Generated corpora use a small vocabulary (so terms repeat), empty documents,
+repeated tokens and an empty corpus; parameters include k = 0, k = -1,
+negative k, b = 0, b = 1, b > 1 and delta = 0.  Results and every readable
+field are compared exactly: -0.0 differs from 0.0, NaN equals NaN.
+"""
+
+import copy
+import math
+import os
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, note, settings
+from hypothesis import strategies as st
+from hypothesis.errors import InvalidArgument
+
+try:
+    from . import reference
+except ImportError:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import reference
+
+termsift = pytest.importorskip("termsift")
+
+INF, NAN = math.inf, math.nan
+VOCAB = ["a", "b", "c", "A", "", "é"]
+# Parameters each model stores and takes in set_tf (Base's set_tf takes k, b).
+PARAMS = {"Base": (), "TFIDF": (), "BM25": ("k", "b"), "BM11": ("k",), "BM15": ("k",),
+          "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta")}
+FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
+RAISED = (ValueError, IndexError, TypeError)
+
+SETTINGS = settings(max_examples=60, deadline=None,
+                    suppress_health_check=[HealthCheck.too_slow])
+
+# ------------------------------------------------------------------ helpers
+
+
+def canon(x):
+    """Comparable form: floats by repr (exact, keeps -0.0; every NaN alike)."""
+    if isinstance(x, float):
+        return ("float", "nan" if math.isnan(x) else repr(x))
+    if isinstance(x, bool) or x is None:
+        return x
+    if isinstance(x, int):
+        return ("int", x)
+    if isinstance(x, str):
+        return x
+    if isinstance(x, tuple):
+        return ("tuple", [canon(v) for v in x])
+    if isinstance(x, list):
+        return [canon(v) for v in x]
+    if isinstance(x, dict):
+        return {k: canon(v) for k, v in x.items()}
+    raise TypeError(f"unexpected value {x!r}")
+
+
+def read_state(obj, model):
+    return {name: canon(getattr(obj, name)) for name in FIELDS + PARAMS[model]}
+
+
+def assert_same_state(lib, ref, model):
+    got, want = read_state(lib, model), read_state(ref, model)
+    for name in want:
+        assert got[name] == want[name], name
+
+
+def log(text):
+    """Record a step for the falsifying example (no-op outside @given)."""
+    try:
+        note(text)
+    except InvalidArgument:
+        pass
+
+
+def outcome(call):
+    try:
+        return ("returned", canon(call()))
+    except RAISED as exc:
+        return ("raised", type(exc).__name__)
+
+
+class Pair:
+    """The same object built by the extension and by the reference."""
+
+    def __init__(self, model):
+        self.model = model
+        self.lib = getattr(termsift, model)()
+        self.ref = getattr(reference, model)()
+
+    def do(self, what, fn):
+        """Run fn(module, obj) on both; outcomes and states must agree."""
+        log(what)
+        got = outcome(lambda: fn(termsift, self.lib))
+        want = outcome(lambda: fn(reference, self.ref))
+        assert got == want, what
+        assert_same_state(self.lib, self.ref, self.model)
+        return got
+
+    def write(self, name, value):
+        log(f"write {name} = {value!r}")
+        setattr(self.lib, name, value)
+        setattr(self.ref, name, copy.deepcopy(value))
+        assert_same_state(self.lib, self.ref, self.model)
+
+
+def build(mod, obj, model, corpus, params):
+    """set_model (defaults when params is None); Base: init then set_idf."""
+    if model == "Base":
+        obj.init(corpus)
+        obj.set_idf()
+    elif params is None:
+        obj.set_model(corpus)
+    else:
+        obj.set_model(corpus, *params)
+
+
+# --------------------------------------------------------------- strategies
+special = st.sampled_from([0.0, -0.0, 0.5, 1.0, 1.5, 2.0, -1.0, -0.5, 1e-300, 1e300,
+                           INF, -INF, NAN])
+floats = st.one_of(special, st.floats(width=64))
+uint32 = st.one_of(st.sampled_from([0, 1, 2, 3, 7, 2**32 - 1]), st.integers(0, 2**32 - 1))
+term = st.sampled_from(VOCAB)
+docs_st = st.lists(st.lists(term, max_size=6), max_size=6)
+queries_st = st.lists(st.lists(st.sampled_from(VOCAB + ["zz"]), max_size=4), max_size=3)
+
+
+@st.composite
+def column(draw, length):
+    """A weight vector: one value almost everywhere, a few others."""
+    vec = [draw(floats)] * length
+    if length:
+        for i, v in draw(st.dictionaries(st.integers(0, length - 1), floats, max_size=3)).items():
+            vec[i] = v
+    return vec
+
+
+def params_st(model):
+    return st.tuples(*[floats for _ in PARAMS[model]])
+
+
+# ------------------------------------------------------------ build + query
+PARAM_TABLE = [
+    ("Base", None), ("TFIDF", None),
+    ("BM25", None), ("BM25", (0.0, 0.75)), ("BM25", (1.5, 0.0)), ("BM25", (1.5, 1.0)),
+    ("BM25", (1.2, 1.7)), ("BM25", (-1.5, 0.75)), ("BM25", (-1.0, 0.5)),
+    ("BM11", None), ("BM11", (0.0,)), ("BM11", (-1.0,)), ("BM11", (-0.4,)),
+    ("BM15", None), ("BM15", (0.0,)), ("BM15", (-1.0,)),
+    ("BM25L", None), ("BM25L", (1.5, 0.75, 0.0)), ("BM25L", (1.5, 1.0, 1.0)),
+    ("BM25L", (-1.0, 0.75, 1.0)), ("BM25L", (0.0, 1.3, 0.0)), ("BM25L", (2.0, 0.5, -2.0)),
+    ("BM25Plus", None), ("BM25Plus", (1.5, 0.75, 0.0)), ("BM25Plus", (1.5, 1.0, 1.0)),
+    ("BM25Plus", (0.0, 0.75, 1.0)), ("BM25Plus", (-1.0, 1.2, 0.5)),
+]
+
+
+@pytest.mark.parametrize("model, params", PARAM_TABLE,
+                         ids=[f"{m}-{p}" for m, p in PARAM_TABLE])
+@SETTINGS
+@given(corpus=docs_st, queries=queries_st, data=st.data())
+def test_build_and_query_match_reference(model, params, corpus, queries, data):
+    pair = Pair(model)
+    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params))
+    n = data.draw(st.integers(0, len(corpus) + 1), label="n")
+    texts = [f"text {i}" for i in range(data.draw(st.integers(0, len(corpus) + 1)))]
+    pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
+    pair.do("get_topk", lambda mod, obj: obj.get_topk(queries, n))
+    pair.do("get_topk_docs", lambda mod, obj: obj.get_topk_docs(queries, texts, n))
+
+
+@SETTINGS
+@given(data=st.data(), doc_n=st.integers(0, 80))
+def test_topk_selection_matches_reference(data, doc_n):
+    """Many ties, NaN and infinite scores over up to 80 documents."""
+    few = st.sampled_from([0.0, -0.0, 1.0, 2.0, -1.0, INF, -INF, NAN])
+    pair = Pair("Base")
+    pair.do("init", lambda mod, obj: obj.init([[]] * doc_n))
+    pair.write("tf", {t: data.draw(st.lists(few, min_size=doc_n, max_size=doc_n))
+                      for t in ("a", "b", "c")})
+    pair.write("idf", {"a": 1.0, "b": 0.5, "c": data.draw(few)})
+    queries = data.draw(queries_st)
+    n = data.draw(st.integers(0, doc_n))
+    pair.do("get_topk", lambda mod, obj: obj.get_topk(queries, n))
+
+
+# ------------------------------------------------------- operation sequences
+def safe_doc_n(ref):
+    """Largest document count that leaves no container short."""
+    return min([len(ref.dl), len(ref.freq)] + [len(v) for v in ref.tf.values()])
+
+
+def random_step(data, pair):
+    model, ref = pair.model, pair.ref
+    n = ref.doc_n
+    kind = data.draw(st.sampled_from(
+        ["set_model", "init", "set_idf", "Base.set_idf", "set_tf", "Base.set_tf",
+         "Base.set_model", "write doc_n", "write avgdl", "write dl", "write freq",
+         "write df", "write idf", "write tf", "write param", "get_scores", "get_topk",
+         "get_topk_docs"]), label="step")
+    if kind == "set_model":
+        corpus = data.draw(docs_st)
+        if model == "Base":
+            args = data.draw(st.tuples(floats, floats))
+        else:
+            args = data.draw(params_st(model))
+        pair.do(kind, lambda mod, obj: obj.set_model(corpus, *args))
+    elif kind == "init":
+        corpus = data.draw(docs_st)
+        pair.do(kind, lambda mod, obj: obj.init(corpus))
+    elif kind == "set_idf":
+        pair.do(kind, lambda mod, obj: obj.set_idf())
+    elif kind == "Base.set_idf":
+        pair.do(kind, lambda mod, obj: mod.Base.set_idf(obj))
+    elif kind == "set_tf":
+        args = data.draw(st.tuples(floats, floats) if model == "Base" else params_st(model))
+        pair.do(kind, lambda mod, obj: obj.set_tf(*args))
+    elif kind == "Base.set_tf":
+        k, b = data.draw(st.tuples(floats, floats))
+        pair.do(kind, lambda mod, obj: mod.Base.set_tf(obj, k, b))
+    elif kind == "Base.set_model":
+        corpus, k, b = data.draw(st.tuples(docs_st, floats, floats))
+        pair.do(kind, lambda mod, obj: mod.Base.set_model(obj, corpus, k, b))
+    elif kind == "write doc_n":
+        pair.write("doc_n", data.draw(st.integers(0, safe_doc_n(ref))))
+    elif kind == "write avgdl":
+        pair.write("avgdl", data.draw(floats))
+    elif kind == "write dl":
+        pair.write("dl", data.draw(st.lists(uint32, min_size=n, max_size=n + 1)))
+    elif kind == "write freq":
+        doc = st.dictionaries(st.sampled_from(VOCAB + ["x"]), uint32, max_size=3)
+        pair.write("freq", data.draw(st.lists(doc, min_size=n, max_size=n + 1)))
+    elif kind == "write df":
+        value = st.one_of(st.sampled_from([1.0, 2.0, 3.0]), floats)
+        pair.write("df", data.draw(st.dictionaries(st.sampled_from(VOCAB + ["x"]), value)))
+    elif kind == "write idf":
+        pair.write("idf", data.draw(st.dictionaries(st.sampled_from(VOCAB + ["x"]), floats)))
+    elif kind == "write tf":
+        keys = data.draw(st.lists(st.sampled_from(VOCAB + ["x"]), unique=True, max_size=4))
+        pair.write("tf", {key: data.draw(st.integers(n, n + 2).flatmap(column))
+                          for key in keys})
+    elif kind == "write param":
+        if PARAMS[model]:
+            pair.write(data.draw(st.sampled_from(PARAMS[model])), data.draw(floats))
+    else:
+        queries = data.draw(queries_st)
+        k = data.draw(st.integers(0, n + 1), label="n")
+        texts = [f"text {i}" for i in range(data.draw(st.integers(0, n + 1)))]
+        calls = {
+            "get_scores": lambda mod, obj: obj.get_scores(queries),
+            "get_topk": lambda mod, obj: obj.get_topk(queries, k),
+            "get_topk_docs": lambda mod, obj: obj.get_topk_docs(queries, texts, k),
+        }
+        pair.do(kind, calls[kind])
+
+
+@pytest.mark.parametrize("model", list(PARAMS))
+@settings(SETTINGS, max_examples=150)
+@given(corpus=docs_st, data=st.data())
+def test_operation_sequences_match_reference(model, corpus, data):
+    """Builds, re-weights, property writes and queries in any order."""
+    pair = Pair(model)
+    params = data.draw(params_st(model), label="params")
+    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params))
+    for _ in range(data.draw(st.integers(1, 8), label="steps")):
+        random_step(data, pair)
+        # Every written weight is scored exactly as it reads back.
+        queries = [[t] for t in pair.ref.tf] + [list(pair.ref.tf) * 2]
+        pair.do("score every term", lambda mod, obj, q=queries: obj.get_scores(q))
+
+
+# ------------------------------------------------ writes recompute nothing
+STAT_WRITES = {"dl": lambda n: [0] * n, "avgdl": lambda n: 0.0,
+               "freq": lambda n: [{}] * n, "df": lambda n: {}}
+WEIGHTED = [("TFIDF", ()), ("BM25", (1.5, 1.0)), ("BM11", (1.5,)), ("BM15", (0.0,)),
+            ("BM25L", (1.5, 1.0, 1.0)), ("BM25Plus", (1.5, 1.0, 1.0))]
+
+
+@pytest.mark.parametrize("name", STAT_WRITES)
+@pytest.mark.parametrize("model, params", WEIGHTED, ids=[m for m, _ in WEIGHTED])
+def test_statistic_writes_keep_weights_and_scores(model, params, name):
+    corpus = [["a", "b"], ["b", "b", "c"], [], ["a"]]
+    queries = [["a"], ["b", "c", "zz"], ["a", "a"]]
+    obj = getattr(termsift, model)()
+    obj.set_model(corpus, *params)
+    tf, scores = canon(obj.tf), canon(obj.get_scores(queries))
+    setattr(obj, name, STAT_WRITES[name](len(corpus)))
+    assert canon(obj.tf) == tf
+    assert canon(obj.get_scores(queries)) == scores
+
+
+# --------------------------------------- written statistics feed re-weighting
+REWEIGHT_WRITES = {
+    "freq-zero-count-marks-presence": ("freq", lambda n: [{"a": 0, "c": 1}] + [{}] * (n - 1)),
+    "dl-max-uint32": ("dl", lambda n: [2**32 - 1] + [1] * (n - 1)),
+    "avgdl-negative-zero": ("avgdl", lambda n: -0.0),
+    "df-new-zero-and-negative": ("df", lambda n: {"a": -1.0, "x": 0.5, "c": -0.5, "b": 0.0}),
+    "doc_n-lowered": ("doc_n", lambda n: n - 1),
+}
+
+
+@pytest.mark.parametrize("write", REWEIGHT_WRITES)
+@pytest.mark.parametrize("model, params", WEIGHTED, ids=[m for m, _ in WEIGHTED])
+def test_written_statistics_feed_reweighting(model, params, write):
+    name, value = REWEIGHT_WRITES[write]
+    pair = Pair(model)
+    corpus = [["a", "b"], ["b", "b", "c"], [], ["a"]]
+    pair.do("build", lambda mod, obj: obj.set_model(corpus, *params))
+    pair.write(name, value(len(corpus)))
+    pair.do("set_idf", lambda mod, obj: obj.set_idf())
+    pair.do("set_tf", lambda mod, obj: obj.set_tf(*params))
+    pair.do("get_topk", lambda mod, obj: obj.get_topk([["a"], ["b", "c", "x"]], 2))
+
+
+@pytest.mark.parametrize("doc_n", [2**64 - 1, 2**53 + 1, 2**63])
+@pytest.mark.parametrize("model", ["Base", "TFIDF"])
+def test_idf_of_large_document_counts(model, doc_n):
+    """The count is an unsigned machine word: N + 1 wraps to 0 at the top."""
+    pair = Pair(model)
+    pair.do("init", lambda mod, obj: obj.init([["a"], ["a", "b"]]))
+    pair.write("doc_n", doc_n)
+    pair.do("set_idf", lambda mod, obj: obj.set_idf())
+
+
+# ------------------------------------------------ short containers refused
+SET_TF_ARGS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
+               "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0)}
+SHORTEN = {
+    "freq": lambda obj: setattr(obj, "freq", obj.freq[:-1]),
+    "dl": lambda obj: setattr(obj, "dl", obj.dl[:-1]),
+    "doc_n": lambda obj: setattr(obj, "doc_n", obj.doc_n + 1),
+    "tf": lambda obj: setattr(obj, "tf", {**obj.tf, "b": obj.tf["b"][:-1]}),
+}
+SHORT_CASES = [(m, s, "set_tf") for m in SET_TF_ARGS for s in ("freq", "dl", "doc_n")
+               if (m, s) != ("BM15", "dl")]  # BM15 does not read dl
+SHORT_CASES += [(m, s, "query") for m in PARAMS for s in ("tf", "doc_n")]
+
+
+@pytest.mark.parametrize("model, shortened, call", SHORT_CASES,
+                         ids=["-".join(c) for c in SHORT_CASES])
+def test_short_containers_are_refused_before_any_change(model, shortened, call):
+    obj = getattr(termsift, model)()
+    corpus = [["a", "b"], ["b", "c"], ["a"]]
+    obj.init(corpus)
+    obj.set_idf()
+    obj.tf = {"a": [1.0, 0.0, 2.0], "b": [0.5, 0.5, 0.0], "no idf": [1.0, 1.0, 1.0]}
+    if call == "set_tf":
+        obj.set_tf(*SET_TF_ARGS[model])
+    SHORTEN[shortened](obj)
+    before = read_state(obj, model)
+    if call == "set_tf":
+        attempts = [lambda: obj.set_tf(*SET_TF_ARGS[model])]
+    else:
+        queries = [["no idf"], ["b"]]
+        attempts = [lambda: obj.get_scores(queries), lambda: obj.get_topk(queries, 1),
+                    lambda: obj.get_topk_docs(queries, ["x", "y", "z", "w"], 1)]
+    for attempt in attempts:
+        with pytest.raises(ValueError):
+            attempt()
+        assert read_state(obj, model) == before
