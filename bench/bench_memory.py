@@ -59,10 +59,10 @@ def main():
     print(f"model            {args.model}")
     print(f"corpus           {args.docs} docs x {args.length} tokens, vocabulary {args.vocab} (Zipf), "
           f"generated in {generated:.1f} s, {corpus_rss:.0f} MiB peak RSS with it")
-    print(f"distinct terms   {len(model.df) if args.docs <= 10_000 else 'n/a'}")
     print(f"set_model        {build:.2f} s")
     print(f"get_topk         {args.queries} queries, n={args.n}: {query:.2f} s, {args.queries / query:.0f} queries/s")
     print(f"peak RSS         {peak_rss_mib():.0f} MiB")
+    print(f"distinct terms   {len(model.df)}")
     return 0
 
 
