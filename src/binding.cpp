@@ -39,36 +39,50 @@ std::string_view text_view(PyObject* obj) {
     return {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))};
 }
 
-bool as_fast_sequence(py::handle src, py::object& out) {
+bool as_tuple(py::handle src, py::object& out) {
     PyObject* obj = src.ptr();
     if (!PySequence_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
-    PyObject* fast = PySequence_Fast(obj, "");
-    if (!fast) {
+    PyObject* tuple = PySequence_Tuple(obj);
+    if (!tuple) {
         PyErr_Clear();
         return false;
     }
-    out = py::reinterpret_steal<py::object>(fast);
+    out = py::reinterpret_steal<py::object>(tuple);
     return true;
 }
 
 namespace {
-std::span<PyObject*> items(const py::object& fast) {
-    return {PySequence_Fast_ITEMS(fast.ptr()), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr()))};
+std::span<PyObject*> items(const py::object& tuple) {
+    return {&PyTuple_GET_ITEM(tuple.ptr(), 0), static_cast<std::size_t>(PyTuple_GET_SIZE(tuple.ptr()))};
 }
 }  // namespace
 
+bool snapshot_texts(py::handle src, py::object& out) {
+    if (!as_tuple(src, out)) return false;
+    bool mutable_items = false;
+    for (PyObject* text : items(out)) {
+        if (!is_text(text)) return false;
+        mutable_items = mutable_items || PyByteArray_Check(text);
+    }
+    if (!mutable_items) return true;
+    py::tuple copy(items(out).size());
+    for (std::size_t i = 0; i < items(out).size(); ++i) {
+        PyObject* text = items(out)[i];
+        PyObject* item = PyByteArray_Check(text) ? PyBytes_FromObject(text) : Py_NewRef(text);
+        if (!item) throw py::error_already_set();
+        PyTuple_SET_ITEM(copy.ptr(), i, item);
+    }
+    out = std::move(copy);
+    return true;
+}
+
 bool PyCorpus::load(py::handle src) {
     py::object outer;
-    if (!as_fast_sequence(src, outer)) return false;
+    if (!as_tuple(src, outer)) return false;
     docs_.clear();
     docs_.reserve(items(outer).size());
     for (PyObject* doc : items(outer)) {
-        py::object fast;
-        if (!as_fast_sequence(doc, fast)) return false;
-        for (PyObject* token : items(fast)) {
-            if (!is_text(token)) return false;
-        }
-        docs_.push_back(std::move(fast));
+        if (!snapshot_texts(doc, docs_.emplace_back())) return false;
     }
     return true;
 }
@@ -76,15 +90,6 @@ bool PyCorpus::load(py::handle src) {
 void PyCorpus::tokens(std::size_t i, std::vector<std::string_view>& out) const {
     out.clear();
     for (PyObject* token : items(docs_[i])) out.push_back(text_view(token));
-}
-
-bool PyTexts::load(py::handle src) {
-    if (!as_fast_sequence(src, texts_)) return false;
-    for (PyObject* text : items(texts_)) {
-        if (!is_text(text)) return false;
-    }
-    size_ = items(texts_).size();
-    return true;
 }
 
 std::string_view PyTexts::text(std::size_t i) const { return text_view(items(texts_)[i]); }
@@ -110,7 +115,11 @@ py::str term_str(const Vocabulary& vocabulary, TermId id) {
 
 py::object float_list(std::span<const double> values) {
     py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyFloat_FromDouble(values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(values[i]);
+        if (!value) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, value);
+    }
     return out;
 }
 

@@ -18,15 +18,18 @@ namespace termsift::binding {
 
 namespace py = pybind11;
 
-// A token or text: str (as UTF-8), bytes or bytearray (byte for byte). Views stay valid while
-// the object lives and no Python code runs; every native operation runs without calling back.
+// A token or text: str (as UTF-8), bytes or bytearray (byte for byte). A view of a str or bytes
+// object stays valid as long as the object lives.
 bool is_text(PyObject* obj);
 std::string_view text_view(PyObject* obj);
 
-// A sequence that is neither str nor bytes, as a list or tuple whose items can be read directly.
-bool as_fast_sequence(py::handle src, py::object& out);
+// A sequence that is neither str nor bytes, as a tuple: a snapshot that Python code running later
+// in the call (another argument's conversion, a collector's finaliser) cannot change.
+bool as_tuple(py::handle src, py::object& out);
+// A sequence of texts as a tuple of str and bytes (bytearrays copied); false if an item is no text.
+bool snapshot_texts(py::handle src, py::object& out);
 
-// list[list[str]]: a corpus or query batch, validated up front, read in place.
+// list[list[str]]: a corpus or query batch, validated and snapshotted up front, read in place.
 class PyCorpus final : public DocumentSource {
 public:
     bool load(py::handle src);
@@ -37,16 +40,15 @@ private:
     std::vector<py::object> docs_;
 };
 
-// list[str]: document texts, validated up front, read in place.
+// list[str]: document texts, validated and snapshotted up front, read in place.
 class PyTexts final : public TextSource {
 public:
-    bool load(py::handle src);
-    std::size_t size() const override { return size_; }
+    bool load(py::handle src) { return snapshot_texts(src, texts_); }
+    std::size_t size() const override { return static_cast<std::size_t>(PyTuple_GET_SIZE(texts_.ptr())); }
     std::string_view text(std::size_t i) const override;
 
 private:
     py::object texts_;
-    std::size_t size_ = 0;
 };
 
 // A dict with string keys, converted but not yet interned: keys back to back plus values.
@@ -127,7 +129,7 @@ struct type_caster<termsift::binding::DocumentCounts> {
     PYBIND11_TYPE_CASTER(termsift::binding::DocumentCounts, const_name("list[dict[str, int]]"));
     bool load(handle src, bool convert) {
         object docs;
-        if (!termsift::binding::as_fast_sequence(src, docs)) return false;
+        if (!termsift::binding::as_tuple(src, docs)) return false;
         value.docs.clear();
         for (handle doc : reinterpret_borrow<sequence>(docs)) {
             if (!termsift::binding::load_term_entries(doc, convert, value.docs.emplace_back(),

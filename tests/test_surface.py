@@ -269,3 +269,35 @@ def test_non_utf8_bytes_tokens_are_kept_byte_for_byte():
     assert m.get_scores([[b"\xff"]])[0][0] > 0
     with pytest.raises(UnicodeDecodeError):
         m.df
+
+
+def test_arguments_are_taken_as_they_were_when_the_call_began():
+    """Python code that runs while later arguments convert cannot change earlier ones."""
+    m = termsift.BM25()
+    corpus = [["a", "b"], ["b"], [bytearray(b"c")]]
+
+    class Spoiler:
+        def __float__(self):
+            corpus[0][0] = 12345678
+            corpus[2][0][:] = b"zz"
+            return 1.5
+
+    m.set_model(corpus, Spoiler())
+    assert m.df == {"a": 1.0, "b": 2.0, "c": 1.0}
+
+    docs = ["d0", "d1", "d2"]
+
+    class Shrinker:
+        def __index__(self):
+            docs.clear()
+            return 1
+
+    assert m.get_topk_docs([["a"]], docs, Shrinker()) == [["d0"]]
+
+
+def test_an_empty_batch_needs_no_score_list():
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+    m.doc_n = 10**13
+    assert m.get_scores([]) == []
+    assert m.get_topk([], n=0) == ([], [])

@@ -7,11 +7,6 @@ void DocTermCounts::append(std::span<const TermCount> counts) {
     offsets_.push_back(entries_.size());
 }
 
-void DocTermCounts::reserve(std::size_t docs, std::size_t entries) {
-    offsets_.reserve(docs + 1);
-    entries_.reserve(entries);
-}
-
 void DocumentCounter::count(std::span<const TermId> ids) {
     for (const TermCount& c : counts_) slot_[c.term] = 0;
     counts_.clear();

@@ -24,7 +24,6 @@ public:
     }
     // Appends a document; its terms must be distinct.
     void append(std::span<const TermCount> counts);
-    void reserve(std::size_t docs, std::size_t entries);
 
 private:
     std::vector<std::size_t> offsets_{0};

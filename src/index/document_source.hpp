@@ -26,7 +26,7 @@ public:
     virtual std::string_view text(std::size_t i) const = 0;
 };
 
-// Adapters over plain C++ containers, for native callers.
+// An adapter over a plain C++ corpus, for native callers.
 class CorpusRef final : public DocumentSource {
 public:
     explicit CorpusRef(const std::vector<std::vector<std::string>>& docs) : docs_(docs) {}
@@ -39,14 +39,5 @@ private:
     const std::vector<std::vector<std::string>>& docs_;
 };
 
-class TextsRef final : public TextSource {
-public:
-    explicit TextsRef(const std::vector<std::string>& texts) : texts_(texts) {}
-    std::size_t size() const override { return texts_.size(); }
-    std::string_view text(std::size_t i) const override { return texts_[i]; }
-
-private:
-    const std::vector<std::string>& texts_;
-};
 
 }  // namespace termsift

@@ -15,10 +15,8 @@ template <class T>
 class TermMap {
 public:
     std::size_t size() const { return keys_.size(); }
-    bool empty() const { return keys_.empty(); }
     TermId key_at(std::size_t pos) const { return keys_[pos]; }
     const T& value_at(std::size_t pos) const { return values_[pos]; }
-    T& value_at(std::size_t pos) { return values_[pos]; }
 
     const T* find(TermId id) const {
         const std::uint32_t p = id < position_.size() ? position_[id] : 0;

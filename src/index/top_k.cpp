@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace termsift {
 
@@ -14,6 +15,7 @@ void select_top(std::span<const double> scores, std::size_t n, std::vector<std::
         if (nan_a || nan_b) return nan_a == nan_b ? a < b : nan_b;
         return sa != sb ? sa > sb : a < b;
     };
+    if (scores.size() > UINT32_MAX) throw std::length_error("document indices are 32-bit: at most 4294967295 scores");
     const auto keep_best = [&](std::size_t count) {
         if (count < scratch.size()) std::nth_element(scratch.begin(), scratch.begin() + count, scratch.end(), better);
         scratch.resize(std::min(count, scratch.size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 namespace termsift {
 
@@ -64,6 +65,7 @@ PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double
 }
 
 ExplicitWeights ExplicitWeights::from_dense(std::span<const double> weights) {
+    if (weights.size() > UINT32_MAX) throw std::length_error("a weight vector holds at most 4294967295 entries");
     // The fill is the majority bit pattern when there is one (found by majority vote), else +0.0.
     std::uint64_t candidate = 0;
     std::size_t votes = 0;

@@ -16,7 +16,6 @@ struct Postings {
     std::vector<std::size_t> offsets{0};
     std::vector<std::uint32_t> docs;
 
-    std::size_t rows() const { return offsets.size() - 1; }
     std::span<const std::uint32_t> row(std::size_t r) const {
         return {docs.data() + offsets[r], docs.data() + offsets[r + 1]};
     }

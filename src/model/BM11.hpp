@@ -11,7 +11,7 @@ public:
     void set_model(const DocumentSource& corpus, double k);
 
     // ((k + 1) * f) / (f + k * (dl / avgdl))
-    static double weight(double f, double k, [[maybe_unused]] double dl, [[maybe_unused]] double avgdl) {
+    static double weight(double f, double k, double dl, double avgdl) {
         return ((k + 1.0) * f) / (f + k * (dl / avgdl));
     }
 

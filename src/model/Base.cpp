@@ -7,7 +7,10 @@
 
 namespace termsift {
 
+// A whole index, built aside and installed at once. Its vocabulary replaces the object's, since
+// every table keyed by term id is rebuilt with it.
 struct Base::Index {
+    Vocabulary vocabulary;
     std::size_t doc_n = 0;
     double avgdl = 0.0;
     std::vector<std::uint32_t> dl;
@@ -37,13 +40,12 @@ std::string printable(std::string_view term) {
 
 void require_entries(std::size_t held, std::size_t doc_n, const std::string& what) {
     if (held < doc_n) {
-        throw std::invalid_argument(what + " holds " + std::to_string(held) + " entries, fewer than doc_n (" +
+        throw std::invalid_argument(what + " holds fewer entries (" + std::to_string(held) + ") than doc_n (" +
                                     std::to_string(doc_n) + ")");
     }
 }
 
-TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n,
-                         double (*formula)(double, std::size_t)) {
+TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula) {
     for (std::size_t p = 0; p < df.size(); ++p) idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
     return idf;
 }
@@ -76,11 +78,11 @@ Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::
     return postings;
 }
 
-// The weight of every key of df in each of the first doc_n documents, by presence.
+// The weight of every key of df in each of the first doc_n documents, by presence. `dl` is
+// empty when the formula ignores lengths.
 TermMap<WeightColumn> with_presence_weights(TermMap<WeightColumn> tf, const TermMap<double>& df,
                                             const DocTermCounts& freq, std::span<const std::uint32_t> dl,
-                                            double avgdl, std::size_t doc_n,
-                                            const std::function<double(double, double, double)>& formula) {
+                                            double avgdl, std::size_t doc_n, const PresenceFormula& formula) {
     std::vector<double> present(doc_n), absent(doc_n);
     for (std::size_t i = 0; i < doc_n; ++i) {
         const double length = dl.empty() ? 0.0 : static_cast<double>(dl[i]);
@@ -106,7 +108,8 @@ void Base::set_model(const DocumentSource&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
-Base::Index Base::index_corpus(const DocumentSource& corpus) {
+Base::Index Base::index_corpus(const DocumentSource& corpus) const {
+    if (corpus.size() > UINT32_MAX) throw std::length_error("a corpus holds at most 4294967295 documents");
     Index next;
     next.doc_n = corpus.size();
     next.dl.reserve(next.doc_n);
@@ -119,7 +122,7 @@ Base::Index Base::index_corpus(const DocumentSource& corpus) {
         suml += tokens.size();
         next.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
         ids.clear();
-        for (const std::string_view token : tokens) ids.push_back(vocabulary_.intern(token));
+        for (const std::string_view token : tokens) ids.push_back(next.vocabulary.intern(token));
         counter.count(ids);
         next.freq.append(counter.counts());
         for (const TermCount& c : counter.counts()) next.df.get_or_insert(c.term, 0.0) += 1.0;
@@ -129,6 +132,7 @@ Base::Index Base::index_corpus(const DocumentSource& corpus) {
 }
 
 void Base::install(Index&& index) {
+    vocabulary_ = std::move(index.vocabulary);
     *doc_n_ = index.doc_n;
     avgdl_ = index.avgdl;
     dl_ = std::move(index.dl);
@@ -158,7 +162,7 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
     install(std::move(next));
 }
 
-void Base::prepare_scoring(const DocumentSource& queries) {
+std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
@@ -167,33 +171,30 @@ void Base::prepare_scoring(const DocumentSource& queries) {
             if (column) require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
         }
     }
+    std::vector<ResolvedQuery> resolved(queries.size());
     // The IDF is read once per document scored, so with no documents no entry is created.
-    if (doc_n() == 0) return;
+    if (doc_n() == 0) return resolved;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
         for (const std::string_view token : tokens) {
             const TermId id = vocabulary_.find(token);
-            if (tf_.find(id)) idf_.get_or_insert(id, 0.0);
+            if (const WeightColumn* column = tf_.find(id)) resolved[q].push_back({column, idf_.get_or_insert(id, 0.0)});
         }
     }
+    return resolved;
 }
 
-void Base::score_query(std::span<const std::string_view> query, std::span<double> out) const {
+void Base::score_query(const ResolvedQuery& query, std::span<double> out) const {
     std::fill(out.begin(), out.end(), 0.0);
-    for (const std::string_view token : query) {
-        const TermId id = vocabulary_.find(token);
-        const WeightColumn* column = tf_.find(id);
-        if (column && !out.empty()) column->add_scaled(out, *idf_.find(id));
-    }
+    for (const ScoringTerm& term : query) term.column->add_scaled(out, term.idf);
 }
 
 void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
-    prepare_scoring(queries);
+    const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
+    if (resolved.empty()) return;
     std::vector<double> score(doc_n());
-    std::vector<std::string_view> tokens;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        score_query(tokens, score);
+    for (const ResolvedQuery& query : resolved) {
+        score_query(query, score);
         visit(score);
     }
 }
@@ -207,16 +208,15 @@ std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries)
 
 std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& queries, std::size_t n,
                                                           std::vector<std::vector<double>>* top_scores) {
-    prepare_scoring(queries);
+    const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     std::vector<std::vector<std::uint32_t>> out;
-    out.reserve(queries.size());
+    if (resolved.empty()) return out;
+    out.reserve(resolved.size());
     std::vector<double> score(doc_n());
     std::vector<std::uint32_t> scratch;
-    std::vector<std::string_view> tokens;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        score_query(tokens, score);
+    for (const ResolvedQuery& query : resolved) {
+        score_query(query, score);
         select_top(score, n, scratch, out.emplace_back());
         if (top_scores) {
             auto& kept = top_scores->emplace_back();

@@ -25,6 +25,12 @@ struct TopK {
     std::vector<std::vector<std::uint32_t>> indices;
 };
 
+// A term's weight in a document from its presence f (0.0 or 1.0), the document's length and
+// the average length.
+using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
+// A term's IDF from its document frequency and the document count.
+using IdfFormula = double (*)(double df, std::size_t doc_n);
+
 class Base {
 public:
     Base();
@@ -71,10 +77,7 @@ public:
     TermId intern(std::string_view term) { return vocabulary_.intern(term); }
 
 protected:
-    // A term's weight in a document from its presence f (0.0 or 1.0), the document's length
-    // and the average length.
-    using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
-    using IdfFormula = double (*)(double df, std::size_t doc_n);
+    // Whether a weight computation reads the document lengths (and so needs doc_n of them).
     enum class Lengths { ignored, read };
 
     // ln(N + 1) - ln(df + 0.5), with N + 1 formed as an integer.
@@ -89,12 +92,19 @@ protected:
 
 private:
     struct Index;
-    Index index_corpus(const DocumentSource& corpus);
+    // One weighted query token: its column and its IDF.
+    struct ScoringTerm {
+        const WeightColumn* column;
+        double idf;
+    };
+    using ResolvedQuery = std::vector<ScoringTerm>;
+
+    Index index_corpus(const DocumentSource& corpus) const;
     void install(Index&& index);
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
-    // (0.0) of weighted query terms that have none.
-    void prepare_scoring(const DocumentSource& queries);
-    void score_query(std::span<const std::string_view> query, std::span<double> out) const;
+    // (0.0) of weighted query terms that have none and resolves every query's weighted tokens.
+    std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);
+    void score_query(const ResolvedQuery& query, std::span<double> out) const;
     std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
                                                         std::vector<std::vector<double>>* top_scores);
 
