@@ -76,7 +76,26 @@ bool snapshot_texts(py::handle src, py::object& out) {
     return true;
 }
 
+namespace {
+// Keeps the cyclic garbage collector from running while a corpus is snapshotted: the snapshot
+// makes one tuple per document, and each batch of them would otherwise set off a collection
+// that walks the whole corpus.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+}  // namespace
+
 bool PyCorpus::load(py::handle src) {
+    const CollectorPause pause;
     py::object outer;
     if (!as_tuple(src, outer)) return false;
     docs_.clear();
