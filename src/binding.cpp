@@ -39,6 +39,26 @@ std::string_view text_view(PyObject* obj) {
     return {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))};
 }
 
+namespace {
+// Keeps the cyclic garbage collector, and so any finaliser it would call, from running during a
+// native operation that makes Python objects: while a corpus is snapshotted (one tuple per
+// document, whose batches would otherwise set off collections that walk the whole corpus),
+// and while score lists are converted between queries (a finaliser could change the model
+// being scored).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+}  // namespace
+
 bool as_tuple(py::handle src, py::object& out) {
     PyObject* obj = src.ptr();
     if (!PySequence_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
@@ -75,24 +95,6 @@ bool snapshot_texts(py::handle src, py::object& out) {
     out = std::move(copy);
     return true;
 }
-
-namespace {
-// Keeps the cyclic garbage collector from running while a corpus is snapshotted: the snapshot
-// makes one tuple per document, and each batch of them would otherwise set off a collection
-// that walks the whole corpus.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-}  // namespace
 
 bool PyCorpus::load(py::handle src) {
     const CollectorPause pause;
@@ -209,6 +211,7 @@ void register_base(py::module_& m) {
         .def(
             "get_scores",
             [](Base& self, const PyCorpus& queries) {
+                const CollectorPause pause;
                 FloatLists out;
                 self.visit_scores(queries, [&](std::span<const double> score) { out.append(float_list(score)); });
                 return out;

@@ -301,3 +301,32 @@ def test_an_empty_batch_needs_no_score_list():
     m.doc_n = 10**13
     assert m.get_scores([]) == []
     assert m.get_topk([], n=0) == ([], [])
+
+
+def test_finalisers_cannot_change_the_model_while_it_scores():
+    import gc
+
+    m = termsift.BM25()
+    m.set_model(CORPUS)
+
+    class Saboteur:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            m.tf = {}
+
+    queries = [["a", "b"]] * 2000
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.disable()
+    for _ in range(10):
+        Saboteur()  # garbage that the first collection during the call would finalise
+    gc.set_threshold(500)
+    gc.enable()
+    try:
+        scores = m.get_scores(queries)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert len(scores) == 2000 and scores[0] == scores[-1] and scores[0][0] > 0
