@@ -51,6 +51,26 @@ void add_column(std::span<double> score, double idf, std::span<const std::uint32
     }
 }
 
+// Adds the weight x idf of a presence column to every document below score.size(). Works in
+// blocks: a block's weights are gathered first (absent ones, overwritten at the postings), so
+// the adding loop runs over contiguous memory without a branch.
+void add_presence_everywhere(std::span<double> score, double idf, std::span<const std::uint32_t> postings,
+                             const PresenceWeights& w) {
+    constexpr std::size_t block_size = 256;
+    double weights[block_size];
+    const std::size_t n = score.size();
+    std::size_t j = 0;
+    for (std::size_t block = 0; block < n; block += block_size) {
+        const std::size_t length = std::min(n - block, block_size);
+        std::copy_n(w.absent().begin() + block, length, weights);
+        for (; j < postings.size() && postings[j] < block + length; ++j) {
+            weights[postings[j] - block] = w.present(postings[j]);
+        }
+        double* out = score.data() + block;
+        for (std::size_t i = 0; i < length; ++i) out[i] += weights[i] * idf;
+    }
+}
+
 }  // namespace
 
 PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings)
@@ -108,8 +128,8 @@ void WeightColumn::add_scaled(std::span<double> score, double idf) const {
     const bool finite_idf = std::isfinite(idf);
     if (presence_) {
         const PresenceWeights& w = *presence_;
-        Others others = Others::all;
-        if (finite_idf && !w.absent_dense()) others = w.absent_nonzero().empty() ? Others::none : Others::listed;
+        if (!finite_idf || w.absent_dense()) return add_presence_everywhere(score, idf, w.postings(row_), w);
+        const Others others = w.absent_nonzero().empty() ? Others::none : Others::listed;
         add_column(
             score, idf, w.postings(row_), [&](std::size_t, std::size_t d) { return w.present(d); },
             [&](std::size_t d) { return w.absent(d); }, others, w.absent_nonzero());
