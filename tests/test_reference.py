@@ -8,6 +8,7 @@ field are compared exactly: -0.0 differs from 0.0, NaN equals NaN.
 
 import copy
 import math
+import random
 import os
 import sys
 
@@ -358,3 +359,22 @@ def test_short_containers_are_refused_before_any_change(model, shortened, call):
         with pytest.raises(ValueError):
             attempt()
         assert read_state(obj, model) == before
+
+
+# Scoring works through the documents in blocks; a corpus of several blocks, with terms from
+# rare to common, checks the block edges.
+@pytest.mark.parametrize("model, params, idf", [
+    ("BM25L", None, None), ("BM25Plus", (1.2, 0.5, 0.25), None), ("BM25", None, INF), ("BM11", None, NAN),
+    ("TFIDF", None, None),
+])
+def test_large_corpora_match_reference(model, params, idf):
+    rng = random.Random(7)
+    words = [f"w{i}" for i in range(40)]
+    corpus = [rng.choices(words, weights=range(40, 0, -1), k=rng.randint(0, 12)) for _ in range(1100)]
+    corpus[255], corpus[256], corpus[511] = ["w39"], ["w39"], []
+    pair = Pair(model)
+    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params))
+    if idf is not None:
+        pair.write("idf", {**pair.lib.idf, "w0": idf, "w39": idf})
+    queries = [["w0", "w39"], ["w39", "w5", "w0", "w39"], ["w17"]]
+    pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
