@@ -18,30 +18,15 @@ bool is_zero(double x) { return x == 0.0; }
 // beats merging their list with the postings.
 constexpr std::size_t dense_share = 16;
 
-enum class Others { none, listed, all };
-
-// Adds weight * idf into `score` for a column made of `listed` documents (ascending) with
-// weights listed_weight(j, doc), and other documents with weights other_weight(doc). Which
-// other documents are touched is `others`: none, those in `other_docs`, or all.
+// Adds weight * idf into `score` for a column whose `listed` documents (ascending) weigh
+// listed_weight(j, doc) and whose other documents weigh other_weight(doc), touching the listed
+// documents and, of the others, only those in `other_docs` (ascending).
 template <class ListedWeight, class OtherWeight>
-void add_column(std::span<double> score, double idf, std::span<const std::uint32_t> listed,
-                ListedWeight listed_weight, OtherWeight other_weight, Others others,
-                std::span<const std::uint32_t> other_docs) {
+void add_some(std::span<double> score, double idf, std::span<const std::uint32_t> listed, ListedWeight listed_weight,
+              std::span<const std::uint32_t> other_docs, OtherWeight other_weight) {
     const std::size_t n = score.size();
     const std::size_t listed_n = std::lower_bound(listed.begin(), listed.end(), n) - listed.begin();
-    if (others == Others::all) {
-        std::size_t i = 0;
-        for (std::size_t j = 0; j < listed_n; ++j) {
-            const std::size_t d = listed[j];
-            for (; i < d; ++i) score[i] += other_weight(i) * idf;
-            score[d] += listed_weight(j, d) * idf;
-            i = d + 1;
-        }
-        for (; i < n; ++i) score[i] += other_weight(i) * idf;
-        return;
-    }
     for (std::size_t j = 0; j < listed_n; ++j) score[listed[j]] += listed_weight(j, listed[j]) * idf;
-    if (others == Others::none) return;
     std::size_t j = 0;
     for (const std::uint32_t d : other_docs) {
         if (d >= n) break;
@@ -51,20 +36,21 @@ void add_column(std::span<double> score, double idf, std::span<const std::uint32
     }
 }
 
-// Adds the weight x idf of a presence column to every document below score.size(). Works in
-// blocks: a block's weights are gathered first (absent ones, overwritten at the postings), so
-// the adding loop runs over contiguous memory without a branch.
-void add_presence_everywhere(std::span<double> score, double idf, std::span<const std::uint32_t> postings,
-                             const PresenceWeights& w) {
+// The same for every document below score.size(). Works in blocks: a block's weights are
+// gathered first (the other weights, overwritten at the listed documents), so the adding loop
+// runs over contiguous memory without a branch.
+template <class ListedWeight, class OtherWeight>
+void add_everywhere(std::span<double> score, double idf, std::span<const std::uint32_t> listed,
+                    ListedWeight listed_weight, OtherWeight other_weight) {
     constexpr std::size_t block_size = 256;
     double weights[block_size];
     const std::size_t n = score.size();
     std::size_t j = 0;
     for (std::size_t block = 0; block < n; block += block_size) {
         const std::size_t length = std::min(n - block, block_size);
-        std::copy_n(w.absent().begin() + block, length, weights);
-        for (; j < postings.size() && postings[j] < block + length; ++j) {
-            weights[postings[j] - block] = w.present(postings[j]);
+        for (std::size_t i = 0; i < length; ++i) weights[i] = other_weight(block + i);
+        for (; j < listed.size() && listed[j] < block + length; ++j) {
+            weights[listed[j] - block] = listed_weight(j, listed[j]);
         }
         double* out = score.data() + block;
         for (std::size_t i = 0; i < length; ++i) out[i] += weights[i] * idf;
@@ -128,17 +114,22 @@ void WeightColumn::add_scaled(std::span<double> score, double idf) const {
     const bool finite_idf = std::isfinite(idf);
     if (presence_) {
         const PresenceWeights& w = *presence_;
-        if (!finite_idf || w.absent_dense()) return add_presence_everywhere(score, idf, w.postings(row_), w);
-        const Others others = w.absent_nonzero().empty() ? Others::none : Others::listed;
-        add_column(
-            score, idf, w.postings(row_), [&](std::size_t, std::size_t d) { return w.present(d); },
-            [&](std::size_t d) { return w.absent(d); }, others, w.absent_nonzero());
+        const auto present = [&](std::size_t, std::size_t d) { return w.present(d); };
+        const auto absent = [&](std::size_t d) { return w.absent(d); };
+        if (finite_idf && !w.absent_dense()) {
+            add_some(score, idf, w.postings(row_), present, w.absent_nonzero(), absent);
+        } else {
+            add_everywhere(score, idf, w.postings(row_), present, absent);
+        }
     } else if (explicit_) {
         const ExplicitWeights& w = *explicit_;
-        const Others others = finite_idf && is_zero(w.fill) ? Others::none : Others::all;
-        add_column(
-            score, idf, w.docs, [&](std::size_t j, std::size_t) { return w.values[j]; },
-            [&](std::size_t) { return w.fill; }, others, {});
+        const auto value = [&](std::size_t j, std::size_t) { return w.values[j]; };
+        const auto fill = [&](std::size_t) { return w.fill; };
+        if (finite_idf && is_zero(w.fill)) {
+            add_some(score, idf, w.docs, value, {}, fill);
+        } else {
+            add_everywhere(score, idf, w.docs, value, fill);
+        }
     }
 }
 

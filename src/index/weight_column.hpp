@@ -30,7 +30,6 @@ public:
     std::size_t doc_count() const { return present_.size(); }
     double present(std::size_t doc) const { return present_[doc]; }
     double absent(std::size_t doc) const { return absent_[doc]; }
-    std::span<const double> absent() const { return absent_; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     // Whether the absent weight is non-zero (or NaN) in so many documents that scoring a term
     // is cheapest as one pass over all documents.
