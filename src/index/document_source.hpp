@@ -39,5 +39,4 @@ private:
     const std::vector<std::vector<std::string>>& docs_;
 };
 
-
 }  // namespace termsift

@@ -16,7 +16,7 @@ std::size_t Vocabulary::slot_of(std::string_view term, std::size_t hash) const {
     const std::uint64_t tag = tag_of(hash);
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
         const std::uint64_t slot = slots_[s];
-        if (slot == free_slot || ((slot & 0xffffffff00000000u) == tag && this->term(id_in(slot)) == term)) return s;
+        if (slot == free_slot || (tag_of(slot) == tag && this->term(id_in(slot)) == term)) return s;
     }
 }
 

@@ -163,23 +163,24 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
 }
 
 std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
+    // Look every token up once, checking its column before anything changes.
+    std::vector<std::vector<std::pair<TermId, const WeightColumn*>>> weighted(queries.size());
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
         for (const std::string_view token : tokens) {
-            const WeightColumn* column = tf_.find(vocabulary_.find(token));
-            if (column) require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
+            const TermId id = vocabulary_.find(token);
+            const WeightColumn* column = tf_.find(id);
+            if (!column) continue;
+            require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
+            weighted[q].emplace_back(id, column);
         }
     }
     std::vector<ResolvedQuery> resolved(queries.size());
     // The IDF is read once per document scored, so with no documents no entry is created.
     if (doc_n() == 0) return resolved;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        for (const std::string_view token : tokens) {
-            const TermId id = vocabulary_.find(token);
-            if (const WeightColumn* column = tf_.find(id)) resolved[q].push_back({column, idf_.get_or_insert(id, 0.0)});
-        }
+        for (const auto& [id, column] : weighted[q]) resolved[q].push_back({column, idf_.get_or_insert(id, 0.0)});
     }
     return resolved;
 }
