@@ -1,11 +1,19 @@
 #pragma once
 // Conversions between Python values and the index's native types that pybind11's standard
-// casters cannot do without copying (tokenized corpora as views over the caller's own strings)
-// or without the object's vocabulary (term-keyed dictionaries).
+// casters cannot do safely or without copying: tokenized corpora as views over the caller's own
+// strings, term-keyed dictionaries (interned later, with the object's vocabulary), and numbers
+// whose conversion runs the caller's own code.
+//
+// Every conversion first takes what it reads into objects it owns (a tuple of a sequence's
+// items, a list of a dict's items), because converting one item can run Python code (__float__,
+// __index__, __iter__, a finaliser) that changes or frees the caller's containers. A value of the
+// wrong type makes load() return false, which pybind11 reports as TypeError; an exception raised
+// by the caller's own code propagates unchanged.
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +26,70 @@ namespace termsift::binding {
 
 namespace py = pybind11;
 
+// Throws the Python exception that is set, to propagate it unchanged through pybind11.
+[[noreturn]] inline void raise_python_error() { throw py::error_already_set(); }
+
+// Keeps the cyclic garbage collector, and so any finaliser it would call, from running while a
+// table or a score list is converted to Python objects: the conversion must read the model as
+// it was when it began, and a finaliser could replace the table being read.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Strong references to Python objects, released together; makes no Python object of its own,
+// so taking in a large corpus neither allocates per document nor sets off collections.
+class OwnedRefs {
+public:
+    OwnedRefs() = default;
+    OwnedRefs(OwnedRefs&& other) noexcept : refs_(std::move(other.refs_)) { other.refs_.clear(); }
+    OwnedRefs& operator=(OwnedRefs&& other) noexcept;
+    OwnedRefs(const OwnedRefs&) = delete;
+    OwnedRefs& operator=(const OwnedRefs&) = delete;
+    ~OwnedRefs() { clear(); }
+
+    // Adds `obj`, whose reference the caller hands over.
+    void add_owned(PyObject* obj);
+    void clear();
+    std::size_t size() const { return refs_.size(); }
+    PyObject* operator[](std::size_t i) const { return refs_[i]; }
+
+private:
+    std::vector<PyObject*> refs_;
+};
+
+// A float argument or property value: float, or any object with __float__ or __index__.
+struct Real {
+    double value = 0.0;
+};
+
+// An unsigned integer argument or property value: int (or an object with __index__ or
+// __int__) within U's range; floats, negative and out-of-range values are refused.
+template <class U>
+struct Unsigned {
+    U value = 0;
+};
+
+bool load_real(py::handle src, bool convert, double& out);
+// The value as an unsigned 64-bit integer, refused when negative or above `max`.
+bool load_unsigned(py::handle src, bool convert, std::uint64_t max, std::uint64_t& out);
+
+template <class U>
+bool load_unsigned(py::handle src, bool convert, U& out) {
+    std::uint64_t value = 0;
+    if (!load_unsigned(src, convert, std::numeric_limits<U>::max(), value)) return false;
+    out = static_cast<U>(value);
+    return true;
+}
+
 // A token or text: str (as UTF-8), bytes or bytearray (byte for byte). A view of a str or bytes
 // object stays valid as long as the object lives.
 bool is_text(PyObject* obj);
@@ -29,15 +101,33 @@ bool as_tuple(py::handle src, py::object& out);
 // A sequence of texts as a tuple of str and bytes (bytearrays copied); false if an item is no text.
 bool snapshot_texts(py::handle src, py::object& out);
 
-// list[list[str]]: a corpus or query batch, validated and snapshotted up front, read in place.
+// A sequence whose every item `load_item(item, convert, T&)` converts, as a vector.
+template <class T, class LoadItem>
+bool load_vector(py::handle src, bool convert, std::vector<T>& out, LoadItem load_item) {
+    py::object items;
+    if (!as_tuple(src, items)) return false;
+    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
+    std::vector<T> values(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!load_item(PyTuple_GET_ITEM(items.ptr(), i), convert, values[i])) return false;
+    }
+    out = std::move(values);
+    return true;
+}
+
+// list[list[str]]: a corpus or query batch, validated and snapshotted up front (a reference to
+// every token, bytearrays copied), read in place.
 class PyCorpus final : public DocumentSource {
 public:
     bool load(py::handle src);
-    std::size_t size() const override { return docs_.size(); }
+    std::size_t size() const override { return ends_.size(); }
     void tokens(std::size_t i, std::vector<std::string_view>& out) const override;
 
 private:
-    std::vector<py::object> docs_;
+    bool add_document(PyObject* doc);
+
+    OwnedRefs tokens_;               // every document's tokens, back to back
+    std::vector<std::size_t> ends_;  // where each document's tokens end in tokens_
 };
 
 // list[str]: document texts, validated and snapshotted up front, read in place.
@@ -74,34 +164,53 @@ using TermValues = TermEntries<double>;
 using TermCounts = TermEntries<std::uint32_t>;
 using TermColumns = TermEntries<std::shared_ptr<const ExplicitWeights>>;
 
+// list[int]: document lengths.
+struct DocLengths {
+    std::vector<std::uint32_t> values;
+};
+
 // list[dict[str, int]]
 struct DocumentCounts {
     std::vector<TermCounts> docs;
 };
 
-// Loads a dict whose keys are text and whose values `value` converts; false on any mismatch.
+// The dict's items, taken at once; raises RuntimeError as Python's own iteration does when the
+// caller's code changed the dict's size while its values were converted.
+class DictItems {
+public:
+    bool load(py::handle src);
+    std::size_t size() const { return static_cast<std::size_t>(PyList_GET_SIZE(items_.ptr())); }
+    PyObject* key(std::size_t i) const { return PyTuple_GET_ITEM(PyList_GET_ITEM(items_.ptr(), i), 0); }
+    PyObject* value(std::size_t i) const { return PyTuple_GET_ITEM(PyList_GET_ITEM(items_.ptr(), i), 1); }
+    void require_unchanged() const;
+
+private:
+    py::object dict_;
+    py::object items_;
+};
+
+// Loads a dict whose keys are text and whose values `load_value` converts; false on any mismatch.
 template <class V, class LoadValue>
 bool load_term_entries(py::handle src, bool convert, TermEntries<V>& out, LoadValue load_value) {
-    if (!PyDict_Check(src.ptr())) return false;
-    out = {};
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(src)) {
-        if (!is_text(key.ptr())) return false;
+    DictItems items;
+    if (!items.load(src)) return false;
+    TermEntries<V> entries;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!is_text(items.key(i))) return false;
         V value{};
-        if (!load_value(item, convert, value)) return false;
-        out.add(text_view(key.ptr()), std::move(value));
+        if (!load_value(items.value(i), convert, value)) return false;
+        items.require_unchanged();
+        entries.add(text_view(items.key(i)), std::move(value));
     }
-    return true;
-}
-
-template <class V>
-bool load_scalar(py::handle src, bool convert, V& out) {
-    py::detail::make_caster<V> caster;
-    if (!caster.load(src, convert)) return false;
-    out = py::detail::cast_op<V>(caster);
+    out = std::move(entries);
     return true;
 }
 
 bool load_weights(py::handle src, bool convert, std::shared_ptr<const ExplicitWeights>& out);
+inline bool load_count(py::handle src, bool convert, std::uint32_t& out) { return load_unsigned(src, convert, out); }
+inline bool load_counts(py::handle src, bool convert, TermCounts& out) {
+    return load_term_entries(src, convert, out, load_count);
+}
 
 }  // namespace termsift::binding
 
@@ -117,29 +226,19 @@ namespace pybind11::detail {
         }                                             \
     };
 
+TERMSIFT_CASTER(termsift::binding::Real, "float", termsift::binding::load_real(src, convert, value.value))
+TERMSIFT_CASTER(termsift::binding::Unsigned<std::size_t>, "int",
+                termsift::binding::load_unsigned(src, convert, value.value))
 TERMSIFT_CASTER(termsift::binding::PyCorpus, "list[list[str]]", value.load(src))
 TERMSIFT_CASTER(termsift::binding::PyTexts, "list[str]", value.load(src))
 TERMSIFT_CASTER(termsift::binding::TermValues, "dict[str, float]",
-                termsift::binding::load_term_entries(src, convert, value, termsift::binding::load_scalar<double>))
+                termsift::binding::load_term_entries(src, convert, value, termsift::binding::load_real))
 TERMSIFT_CASTER(termsift::binding::TermColumns, "dict[str, list[float]]",
                 termsift::binding::load_term_entries(src, convert, value, termsift::binding::load_weights))
-
-template <>
-struct type_caster<termsift::binding::DocumentCounts> {
-    PYBIND11_TYPE_CASTER(termsift::binding::DocumentCounts, const_name("list[dict[str, int]]"));
-    bool load(handle src, bool convert) {
-        object docs;
-        if (!termsift::binding::as_tuple(src, docs)) return false;
-        value.docs.clear();
-        for (handle doc : reinterpret_borrow<sequence>(docs)) {
-            if (!termsift::binding::load_term_entries(doc, convert, value.docs.emplace_back(),
-                                                      termsift::binding::load_scalar<std::uint32_t>)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
+TERMSIFT_CASTER(termsift::binding::DocLengths, "list[int]",
+                termsift::binding::load_vector(src, convert, value.values, termsift::binding::load_count))
+TERMSIFT_CASTER(termsift::binding::DocumentCounts, "list[dict[str, int]]",
+                termsift::binding::load_vector(src, convert, value.docs, termsift::binding::load_counts))
 
 #undef TERMSIFT_CASTER
 

@@ -7,6 +7,10 @@ void DocTermCounts::append(std::span<const TermCount> counts) {
     offsets_.push_back(entries_.size());
 }
 
+void DocTermCounts::renumber(std::span<const TermId> new_id) {
+    for (TermCount& c : entries_) c.term = new_id[c.term];
+}
+
 void DocumentCounter::count(std::span<const TermId> ids) {
     for (const TermCount& c : counts_) slot_[c.term] = 0;
     counts_.clear();

@@ -24,6 +24,9 @@ public:
     }
     // Appends a document; its terms must be distinct.
     void append(std::span<const TermCount> counts);
+    std::span<const TermCount> entries() const { return entries_; }
+    // Gives every entry the id `new_id[old id]`.
+    void renumber(std::span<const TermId> new_id);
 
 private:
     std::vector<std::size_t> offsets_{0};

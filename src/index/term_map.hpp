@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,19 @@ public:
         if (find(id)) return false;
         get_or_insert(id, value);
         return true;
+    }
+    // Drops the entries added after the first `n`.
+    void truncate(std::size_t n) {
+        for (std::size_t p = n; p < keys_.size(); ++p) position_[keys_[p]] = 0;
+        keys_.resize(n);
+        values_.resize(n);
+    }
+    // The same entries, in the same order, under the ids `new_id[old id]`.
+    TermMap renumbered(std::span<const TermId> new_id) const {
+        TermMap out;
+        out.reserve(size());
+        for (std::size_t p = 0; p < size(); ++p) out.get_or_insert(new_id[keys_[p]], values_[p]);
+        return out;
     }
     void reserve(std::size_t n) {
         keys_.reserve(n);

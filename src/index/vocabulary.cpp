@@ -25,8 +25,8 @@ TermId Vocabulary::find(std::string_view term) const {
     return id_in(slots_[slot_of(term, hash_term(term))]);
 }
 
-TermId Vocabulary::intern(std::string_view term) {
-    if (2 * (size() + 1) > slots_.size()) grow();
+TermId Vocabulary::intern(std::string_view term, const Interruption& interruption) {
+    if (2 * (size() + 1) > slots_.size()) grow(interruption);
     const std::size_t hash = hash_term(term);
     const std::size_t s = slot_of(term, hash);
     if (slots_[s] != free_slot) return id_in(slots_[s]);
@@ -38,10 +38,20 @@ TermId Vocabulary::intern(std::string_view term) {
     return id;
 }
 
-void Vocabulary::grow() {
+Vocabulary Vocabulary::keep(const std::vector<bool>& used, std::vector<TermId>& new_id) const {
+    Vocabulary out;
+    new_id.assign(size(), no_term);
+    for (TermId id = 0; id < size(); ++id) {
+        if (used[id]) new_id[id] = out.intern(term(id));
+    }
+    return out;
+}
+
+void Vocabulary::grow(const Interruption& interruption) {
     std::vector<std::uint64_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), free_slot);
     const std::size_t mask = slots.size() - 1;
     for (TermId id = 0; id < size(); ++id) {
+        interruption.check_every(id, 1 << 16);
         std::size_t s = hashes_[id] & mask;
         while (slots[s] != free_slot) s = (s + 1) & mask;
         slots[s] = slot_value(id, hashes_[id]);

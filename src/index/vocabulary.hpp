@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/interruption.hpp"
+
 namespace termsift {
 
 using TermId = std::uint32_t;
@@ -15,18 +17,23 @@ inline constexpr TermId no_term = UINT32_MAX;
 class Vocabulary {
 public:
     TermId find(std::string_view term) const;
-    TermId intern(std::string_view term);
+    // The id of `term`, added when new. Growing a large vocabulary takes a while, so it polls
+    // `interruption`; an interrupted intern leaves the vocabulary as it was.
+    TermId intern(std::string_view term, const Interruption& interruption = {});
     std::string_view term(TermId id) const {
         return {bytes_.data() + offsets_[id], static_cast<std::size_t>(offsets_[id + 1] - offsets_[id])};
     }
     std::size_t size() const { return hashes_.size(); }
+    // A vocabulary of the terms whose `used` entry is true, in the same order; `new_id` maps each
+    // old id to its new one (no_term for a dropped term).
+    Vocabulary keep(const std::vector<bool>& used, std::vector<TermId>& new_id) const;
 
 private:
     // A slot holds a term id in its low half and the high half of the term's hash in its high
     // half, so most probes are decided without touching the term's bytes.
     static constexpr std::uint64_t free_slot = no_term;
     std::size_t slot_of(std::string_view term, std::size_t hash) const;
-    void grow();
+    void grow(const Interruption& interruption);
 
     std::vector<char> bytes_;                  // the terms back to back
     std::vector<std::uint64_t> offsets_{0};    // term id -> start in bytes_, one extra at the end

@@ -1,5 +1,6 @@
 #include "model/Base.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -45,13 +46,21 @@ void require_entries(std::size_t held, std::size_t doc_n, const std::string& wha
     }
 }
 
-TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula) {
-    for (std::size_t p = 0; p < df.size(); ++p) idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
+// How often the loops over documents or terms poll for an interruption.
+constexpr std::size_t poll_period = 1 << 14;
+
+TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula,
+                         const Interruption& interruption) {
+    for (std::size_t p = 0; p < df.size(); ++p) {
+        interruption.check_every(p, poll_period);
+        idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
+    }
     return idf;
 }
 
 // The ascending documents below doc_n that contain each key of df, one row per key in df's order.
-Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::size_t doc_n) {
+Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::size_t doc_n,
+                     const Interruption& interruption) {
     std::vector<std::uint32_t> row_of;
     for (std::size_t p = 0; p < df.size(); ++p) {
         const TermId t = df.key_at(p);
@@ -63,6 +72,7 @@ Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::
     Postings postings;
     postings.offsets.assign(df.size() + 1, 0);
     for (std::size_t i = 0; i < doc_n; ++i) {
+        interruption.check_every(i, poll_period);
         for (const TermCount& c : freq.doc(i)) {
             if (const std::uint32_t r = row(c.term); r != no_term) ++postings.offsets[r + 1];
         }
@@ -71,6 +81,7 @@ Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::
     postings.docs.resize(postings.offsets.back());
     std::vector<std::size_t> next(postings.offsets.begin(), postings.offsets.end() - 1);
     for (std::size_t i = 0; i < doc_n; ++i) {
+        interruption.check_every(i, poll_period);
         for (const TermCount& c : freq.doc(i)) {
             if (const std::uint32_t r = row(c.term); r != no_term) postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
         }
@@ -82,16 +93,22 @@ Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::
 // empty when the formula ignores lengths.
 TermMap<WeightColumn> with_presence_weights(TermMap<WeightColumn> tf, const TermMap<double>& df,
                                             const DocTermCounts& freq, std::span<const std::uint32_t> dl,
-                                            double avgdl, std::size_t doc_n, const PresenceFormula& formula) {
+                                            double avgdl, std::size_t doc_n, const PresenceFormula& formula,
+                                            const Interruption& interruption) {
     std::vector<double> present(doc_n), absent(doc_n);
     for (std::size_t i = 0; i < doc_n; ++i) {
+        interruption.check_every(i, poll_period);
         const double length = dl.empty() ? 0.0 : static_cast<double>(dl[i]);
         present[i] = formula(1.0, length, avgdl);
         absent[i] = formula(0.0, length, avgdl);
     }
     auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent),
-                                                           postings_of(df, freq, doc_n));
-    for (std::size_t p = 0; p < df.size(); ++p) tf.assign(df.key_at(p), WeightColumn(weights, p));
+                                                           postings_of(df, freq, doc_n, interruption));
+    tf.reserve(std::max(tf.size(), df.size()));  // at least the final size
+    for (std::size_t p = 0; p < df.size(); ++p) {
+        interruption.check_every(p, poll_period);
+        tf.assign(df.key_at(p), WeightColumn(weights, p));
+    }
     return tf;
 }
 
@@ -102,6 +119,53 @@ double Base::default_idf(double df, std::size_t doc_n) {
 }
 
 Base::Base() : doc_n_(std::make_unique<std::size_t>(0)) {}
+
+void Base::set_freq(DocTermCounts freq) {
+    freq_ = std::move(freq);
+    sweep_vocabulary();
+}
+
+void Base::set_df(TermMap<double> df) {
+    df_ = std::move(df);
+    sweep_vocabulary();
+}
+
+void Base::set_idf_table(TermMap<double> idf) {
+    idf_ = std::move(idf);
+    sweep_vocabulary();
+}
+
+void Base::set_tf_table(TermMap<WeightColumn> tf) {
+    tf_ = std::move(tf);
+    sweep_vocabulary();
+}
+
+void Base::sweep_vocabulary() {
+    // The slack keeps small models from sweeping on every write.
+    constexpr std::size_t slack = 4096;
+    if (vocabulary_.size() <= 2 * terms_at_sweep_ + slack) return;
+    std::vector<bool> used(vocabulary_.size(), false);
+    mark_used_terms(used);
+    std::vector<TermId> new_id;
+    Vocabulary kept = vocabulary_.keep(used, new_id);
+    renumber_terms(new_id);
+    vocabulary_ = std::move(kept);
+    terms_at_sweep_ = vocabulary_.size();
+}
+
+void Base::mark_used_terms(std::vector<bool>& used) const {
+    for (std::size_t p = 0; p < df_.size(); ++p) used[df_.key_at(p)] = true;
+    for (std::size_t p = 0; p < idf_.size(); ++p) used[idf_.key_at(p)] = true;
+    for (std::size_t p = 0; p < tf_.size(); ++p) used[tf_.key_at(p)] = true;
+    for (const TermCount& c : freq_.entries()) used[c.term] = true;
+}
+
+void Base::renumber_terms(std::span<const TermId> new_id) {
+    df_ = df_.renumbered(new_id);
+    idf_ = idf_.renumbered(new_id);
+    tf_ = tf_.renumbered(new_id);
+    freq_.renumber(new_id);
+}
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const DocumentSource&, double, double) {}
@@ -118,11 +182,12 @@ Base::Index Base::index_corpus(const DocumentSource& corpus) const {
     std::vector<TermId> ids;
     DocumentCounter counter;
     for (std::size_t i = 0; i < next.doc_n; ++i) {
+        interruption_.check_every(i, 1024);
         corpus.tokens(i, tokens);
         suml += tokens.size();
         next.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
         ids.clear();
-        for (const std::string_view token : tokens) ids.push_back(next.vocabulary.intern(token));
+        for (const std::string_view token : tokens) ids.push_back(next.vocabulary.intern(token, interruption_));
         counter.count(ids);
         next.freq.append(counter.counts());
         for (const TermCount& c : counter.counts()) next.df.get_or_insert(c.term, 0.0) += 1.0;
@@ -133,6 +198,7 @@ Base::Index Base::index_corpus(const DocumentSource& corpus) const {
 
 void Base::install(Index&& index) {
     vocabulary_ = std::move(index.vocabulary);
+    terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;
     avgdl_ = index.avgdl;
     dl_ = std::move(index.dl);
@@ -142,23 +208,34 @@ void Base::install(Index&& index) {
     tf_ = std::move(index.tf);
 }
 
-void Base::init(const DocumentSource& corpus) { install(index_corpus(corpus)); }
+void Base::init(const DocumentSource& corpus) {
+    Index next = index_corpus(corpus);
+    interruption_.check();
+    install(std::move(next));
+}
 
 void Base::set_idf() { set_idf_with(default_idf); }
 
-void Base::set_idf_with(IdfFormula formula) { idf_ = with_idf(idf_, df_, doc_n(), formula); }
+void Base::set_idf_with(IdfFormula formula) {
+    TermMap<double> next = with_idf(idf_, df_, doc_n(), formula, interruption_);
+    interruption_.check();
+    idf_ = std::move(next);
+}
 
 void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
     require_entries(freq_.size(), doc_n(), "freq");
     if (lengths == Lengths::read) require_entries(dl_.size(), doc_n(), "dl");
     const std::span<const std::uint32_t> dl = lengths == Lengths::read ? std::span(dl_) : std::span<const std::uint32_t>();
-    tf_ = with_presence_weights(tf_, df_, freq_, dl, avgdl_, doc_n(), formula);
+    TermMap<WeightColumn> next = with_presence_weights(tf_, df_, freq_, dl, avgdl_, doc_n(), formula, interruption_);
+    interruption_.check();
+    tf_ = std::move(next);
 }
 
 void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
     Index next = index_corpus(corpus);
-    next.idf = with_idf({}, next.df, next.doc_n, idf);
-    next.tf = with_presence_weights({}, next.df, next.freq, next.dl, next.avgdl, next.doc_n, formula);
+    next.idf = with_idf({}, next.df, next.doc_n, idf, interruption_);
+    next.tf = with_presence_weights({}, next.df, next.freq, next.dl, next.avgdl, next.doc_n, formula, interruption_);
+    interruption_.check();
     install(std::move(next));
 }
 
@@ -185,19 +262,33 @@ std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& que
     return resolved;
 }
 
+template <class Scoring>
+void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
+    try {
+        scoring();
+    } catch (const Interrupted&) {
+        idf_.truncate(idf_size);
+        throw;
+    }
+}
+
 void Base::score_query(const ResolvedQuery& query, std::span<double> out) const {
     std::fill(out.begin(), out.end(), 0.0);
     for (const ScoringTerm& term : query) term.column->add_scaled(out, term.idf);
 }
 
 void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
+    const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (resolved.empty()) return;
     std::vector<double> score(doc_n());
-    for (const ResolvedQuery& query : resolved) {
-        score_query(query, score);
-        visit(score);
-    }
+    undo_on_interruption(idf_before, [&] {
+        for (const ResolvedQuery& query : resolved) {
+            interruption_.check();
+            score_query(query, score);
+            visit(score);
+        }
+    });
 }
 
 std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries) {
@@ -209,6 +300,7 @@ std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries)
 
 std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& queries, std::size_t n,
                                                           std::vector<std::vector<double>>* top_scores) {
+    const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     std::vector<std::vector<std::uint32_t>> out;
@@ -216,15 +308,18 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     out.reserve(resolved.size());
     std::vector<double> score(doc_n());
     std::vector<std::uint32_t> scratch;
-    for (const ResolvedQuery& query : resolved) {
-        score_query(query, score);
-        select_top(score, n, scratch, out.emplace_back());
-        if (top_scores) {
-            auto& kept = top_scores->emplace_back();
-            kept.reserve(n);
-            for (const std::uint32_t i : out.back()) kept.push_back(score[i]);
+    undo_on_interruption(idf_before, [&] {
+        for (const ResolvedQuery& query : resolved) {
+            interruption_.check();
+            score_query(query, score);
+            select_top(score, n, scratch, out.emplace_back());
+            if (top_scores) {
+                auto& kept = top_scores->emplace_back();
+                kept.reserve(n);
+                for (const std::uint32_t i : out.back()) kept.push_back(score[i]);
+            }
         }
-    }
+    });
     return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
+#include "index/interruption.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
 #include "index/weight_column.hpp"
@@ -57,7 +58,8 @@ public:
     // during the call only) to `visit`; get_scores without holding every list at once.
     void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit);
 
-    // The stored fields. Writing one changes nothing else.
+    // The stored fields. Writing one changes nothing else. The term-keyed tables take ids from
+    // intern(); a write may renumber every id (see sweep_vocabulary).
     std::size_t doc_n() const { return *doc_n_; }
     void set_doc_n(std::size_t n) { *doc_n_ = n; }
     double avgdl() const { return avgdl_; }
@@ -65,16 +67,20 @@ public:
     const std::vector<std::uint32_t>& dl() const { return dl_; }
     void set_dl(std::vector<std::uint32_t> dl) { dl_ = std::move(dl); }
     const DocTermCounts& freq() const { return freq_; }
-    void set_freq(DocTermCounts freq) { freq_ = std::move(freq); }
+    void set_freq(DocTermCounts freq);
     const TermMap<double>& df() const { return df_; }
-    void set_df(TermMap<double> df) { df_ = std::move(df); }
+    void set_df(TermMap<double> df);
     const TermMap<double>& idf() const { return idf_; }
-    void set_idf_table(TermMap<double> idf) { idf_ = std::move(idf); }
+    void set_idf_table(TermMap<double> idf);
     const TermMap<WeightColumn>& tf() const { return tf_; }
-    void set_tf_table(TermMap<WeightColumn> tf) { tf_ = std::move(tf); }
+    void set_tf_table(TermMap<WeightColumn> tf);
 
     const Vocabulary& vocabulary() const { return vocabulary_; }
     TermId intern(std::string_view term) { return vocabulary_.intern(term); }
+
+    // How the long operations (builds, re-weighting, query batches) learn that their caller wants
+    // them to stop; they then throw Interrupted and leave the object as it was.
+    void set_interruption(Interruption interruption) { interruption_ = interruption; }
 
 protected:
     // Whether a weight computation reads the document lengths (and so needs doc_n of them).
@@ -90,6 +96,13 @@ protected:
     // init, the IDF and the presence weights of a new corpus, built aside and installed together.
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
 
+    const Interruption& interruption() const { return interruption_; }
+
+    // Every table keyed by term id takes part in dropping unused terms from the vocabulary: a
+    // model with tables of its own extends both, calling Base's.
+    virtual void mark_used_terms(std::vector<bool>& used) const;
+    virtual void renumber_terms(std::span<const TermId> new_id);
+
 private:
     struct Index;
     // One weighted query token: its column and its IDF.
@@ -101,10 +114,18 @@ private:
 
     Index index_corpus(const DocumentSource& corpus) const;
     void install(Index&& index);
+    // Terms written through the tables stay interned when the tables drop them; once the
+    // vocabulary holds more than about twice the terms in use at the last sweep, the unused ones
+    // go and every table is renumbered. Memory then follows what the tables hold.
+    void sweep_vocabulary();
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
     // (0.0) of weighted query terms that have none and resolves every query's weighted tokens.
     std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);
     void score_query(const ResolvedQuery& query, std::span<double> out) const;
+    // Runs `scoring`; if it is interrupted, drops the idf entries that prepare_scoring added
+    // after the first `idf_size`, so that the object is left as it was.
+    template <class Scoring>
+    void undo_on_interruption(std::size_t idf_size, Scoring&& scoring);
     std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
                                                         std::vector<std::vector<double>>* top_scores);
 
@@ -116,6 +137,8 @@ private:
     TermMap<WeightColumn> tf_;
     DocTermCounts freq_;
     Vocabulary vocabulary_;
+    std::size_t terms_at_sweep_ = 0;
+    Interruption interruption_;
 };
 
 }  // namespace termsift

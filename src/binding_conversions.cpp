@@ -1,0 +1,207 @@
+#include "binding_conversions.hpp"
+
+#include <span>
+
+namespace termsift::binding {
+
+namespace {
+
+bool has_number_slot(PyObject* obj, bool float_slot, bool int_slot) {
+    const PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (!number) return false;
+    return number->nb_index || (float_slot && number->nb_float) || (int_slot && number->nb_int);
+}
+
+std::span<PyObject*> tuple_items(const py::object& tuple) {
+    return {&PyTuple_GET_ITEM(tuple.ptr(), 0), static_cast<std::size_t>(PyTuple_GET_SIZE(tuple.ptr()))};
+}
+
+// A list's or tuple's own items; any other sequence's items as a snapshot tuple kept in `holder`.
+// No Python code runs while the returned items are read, as long as nothing the caller's code
+// can reach is called.
+std::span<PyObject*> sequence_items(PyObject* obj, py::object& holder) {
+    if (PyList_Check(obj)) return {PySequence_Fast_ITEMS(obj), static_cast<std::size_t>(PyList_GET_SIZE(obj))};
+    if (PyTuple_Check(obj)) return {PySequence_Fast_ITEMS(obj), static_cast<std::size_t>(PyTuple_GET_SIZE(obj))};
+    if (!as_tuple(obj, holder)) return {};
+    return tuple_items(holder);
+}
+
+bool is_sequence(PyObject* obj) { return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj); }
+
+// A token to keep: a new reference to a str or bytes, or a bytes copy of a bytearray (read
+// directly, so that no buffer hook of a subclass runs).
+PyObject* kept_text(PyObject* text) {
+    if (!PyByteArray_Check(text)) return Py_NewRef(text);
+    PyObject* copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(text), PyByteArray_GET_SIZE(text));
+    if (!copy) raise_python_error();
+    return copy;
+}
+
+}  // namespace
+
+OwnedRefs& OwnedRefs::operator=(OwnedRefs&& other) noexcept {
+    if (this != &other) {
+        clear();
+        refs_ = std::move(other.refs_);
+        other.refs_.clear();
+    }
+    return *this;
+}
+
+void OwnedRefs::add_owned(PyObject* obj) {
+    try {
+        refs_.push_back(obj);
+    } catch (...) {
+        Py_DECREF(obj);
+        throw;
+    }
+}
+
+void OwnedRefs::clear() {
+    std::vector<PyObject*> refs;
+    refs.swap(refs_);
+    for (PyObject* obj : refs) Py_DECREF(obj);
+}
+
+bool load_real(py::handle src, bool convert, double& out) {
+    PyObject* obj = src.ptr();
+    if (PyFloat_Check(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    if (!convert) return false;
+    if (PyLong_CheckExact(obj)) {
+        out = PyLong_AsDouble(obj);
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large for a double
+            return false;
+        }
+        return true;
+    }
+    if (!has_number_slot(obj, true, false)) return false;
+    out = PyFloat_AsDouble(obj);  // runs the object's own __float__ or __index__
+    if (out == -1.0 && PyErr_Occurred()) raise_python_error();
+    return true;
+}
+
+bool load_unsigned(py::handle src, bool convert, std::uint64_t max, std::uint64_t& out) {
+    PyObject* obj = src.ptr();
+    if (PyFloat_Check(obj)) return false;
+    py::object as_int;
+    if (!PyLong_Check(obj)) {
+        if (!convert || !has_number_slot(obj, false, true)) return false;
+        as_int = py::reinterpret_steal<py::object>(PyNumber_Long(obj));  // the object's own __int__ or __index__
+        if (!as_int) raise_python_error();
+        obj = as_int.ptr();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or too large
+        return false;
+    }
+    if (value > max) return false;
+    out = value;
+    return true;
+}
+
+bool is_text(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        if (PyUnicode_AsUTF8AndSize(obj, nullptr)) return true;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_python_error();
+        PyErr_Clear();  // not encodable (lone surrogates): refused like any other mismatch
+        return false;
+    }
+    return PyBytes_Check(obj) || PyByteArray_Check(obj);
+}
+
+std::string_view text_view(PyObject* obj) {
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(obj)) {
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        return {data, static_cast<std::size_t>(size)};
+    }
+    if (PyBytes_Check(obj)) return {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+    return {PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))};
+}
+
+bool as_tuple(py::handle src, py::object& out) {
+    PyObject* obj = src.ptr();
+    if (!is_sequence(obj)) return false;
+    PyObject* tuple = PySequence_Tuple(obj);  // may run the sequence's own __len__, __iter__, __getitem__
+    if (!tuple) raise_python_error();
+    out = py::reinterpret_steal<py::object>(tuple);
+    return true;
+}
+
+bool snapshot_texts(py::handle src, py::object& out) {
+    if (!as_tuple(src, out)) return false;
+    bool mutable_items = false;
+    for (PyObject* text : tuple_items(out)) {
+        if (!is_text(text)) return false;
+        mutable_items = mutable_items || PyByteArray_Check(text);
+    }
+    if (!mutable_items) return true;
+    py::tuple copy(tuple_items(out).size());
+    for (std::size_t i = 0; i < tuple_items(out).size(); ++i) PyTuple_SET_ITEM(copy.ptr(), i, kept_text(tuple_items(out)[i]));
+    out = std::move(copy);
+    return true;
+}
+
+bool PyCorpus::add_document(PyObject* doc) {
+    if (!is_sequence(doc)) return false;
+    py::object holder;
+    // Between reading the items and taking their references no Python code runs: checking a
+    // token and copying a bytearray call none of the caller's code and start no collection.
+    for (PyObject* token : sequence_items(doc, holder)) {
+        if (!is_text(token)) return false;
+        tokens_.add_owned(kept_text(token));
+    }
+    ends_.push_back(tokens_.size());
+    return true;
+}
+
+bool PyCorpus::load(py::handle src) {
+    py::object outer;
+    if (!as_tuple(src, outer)) return false;
+    tokens_.clear();
+    ends_.clear();
+    ends_.reserve(tuple_items(outer).size());
+    std::size_t i = 0;
+    for (PyObject* doc : tuple_items(outer)) {
+        // A large corpus takes a while to take in: let Ctrl-C through.
+        if ((i++ & 1023) == 0 && PyErr_CheckSignals() != 0) raise_python_error();
+        if (!add_document(doc)) return false;
+    }
+    return true;
+}
+
+void PyCorpus::tokens(std::size_t i, std::vector<std::string_view>& out) const {
+    out.clear();
+    for (std::size_t t = i ? ends_[i - 1] : 0; t < ends_[i]; ++t) out.push_back(text_view(tokens_[t]));
+}
+
+std::string_view PyTexts::text(std::size_t i) const { return text_view(tuple_items(texts_)[i]); }
+
+bool DictItems::load(py::handle src) {
+    if (!PyDict_Check(src.ptr())) return false;
+    dict_ = py::reinterpret_borrow<py::object>(src);
+    items_ = py::reinterpret_steal<py::object>(PyDict_Items(src.ptr()));
+    if (!items_) raise_python_error();
+    return true;
+}
+
+void DictItems::require_unchanged() const {
+    if (PyDict_GET_SIZE(dict_.ptr()) != PyList_GET_SIZE(items_.ptr())) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        raise_python_error();
+    }
+}
+
+bool load_weights(py::handle src, bool convert, std::shared_ptr<const ExplicitWeights>& out) {
+    std::vector<double> dense;
+    if (!load_vector(src, convert, dense, load_real)) return false;
+    out = std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(dense));
+    return true;
+}
+
+}  // namespace termsift::binding
