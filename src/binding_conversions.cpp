@@ -1,6 +1,7 @@
 #include "binding_conversions.hpp"
 
 #include <span>
+#include <stdexcept>
 
 namespace termsift::binding {
 
@@ -38,30 +39,6 @@ PyObject* kept_text(PyObject* text) {
 }
 
 }  // namespace
-
-OwnedRefs& OwnedRefs::operator=(OwnedRefs&& other) noexcept {
-    if (this != &other) {
-        clear();
-        refs_ = std::move(other.refs_);
-        other.refs_.clear();
-    }
-    return *this;
-}
-
-void OwnedRefs::add_owned(PyObject* obj) {
-    try {
-        refs_.push_back(obj);
-    } catch (...) {
-        Py_DECREF(obj);
-        throw;
-    }
-}
-
-void OwnedRefs::clear() {
-    std::vector<PyObject*> refs;
-    refs.swap(refs_);
-    for (PyObject* obj : refs) Py_DECREF(obj);
-}
 
 bool load_real(py::handle src, bool convert, double& out) {
     PyObject* obj = src.ptr();
@@ -150,22 +127,27 @@ bool snapshot_texts(py::handle src, py::object& out) {
 bool PyCorpus::add_document(PyObject* doc) {
     if (!is_sequence(doc)) return false;
     py::object holder;
-    // Between reading the items and taking their references no Python code runs: checking a
-    // token and copying a bytearray call none of the caller's code and start no collection.
+    const std::size_t first_byte = bytes_.size();
+    // While the items are read no Python code runs: checking and copying a token call none of
+    // the caller's code and start no collection.
     for (PyObject* token : sequence_items(doc, holder)) {
         if (!is_text(token)) return false;
-        tokens_.add_owned(kept_text(token));
+        const std::string_view text = text_view(token);
+        if (text.size() > UINT32_MAX) throw std::length_error("a token holds at most 4294967295 bytes");
+        bytes_.append(text);
+        lengths_.push_back(static_cast<std::uint32_t>(text.size()));
     }
-    ends_.push_back(tokens_.size());
+    docs_.push_back({first_byte, lengths_.size()});
     return true;
 }
 
 bool PyCorpus::load(py::handle src) {
     py::object outer;
     if (!as_tuple(src, outer)) return false;
-    tokens_.clear();
-    ends_.clear();
-    ends_.reserve(tuple_items(outer).size());
+    bytes_.clear();
+    lengths_.clear();
+    docs_.clear();
+    docs_.reserve(tuple_items(outer).size());
     std::size_t i = 0;
     for (PyObject* doc : tuple_items(outer)) {
         // A large corpus takes a while to take in: let Ctrl-C through.
@@ -177,17 +159,19 @@ bool PyCorpus::load(py::handle src) {
 
 void PyCorpus::tokens(std::size_t i, std::vector<std::string_view>& out) const {
     out.clear();
-    for (std::size_t t = i ? ends_[i - 1] : 0; t < ends_[i]; ++t) out.push_back(text_view(tokens_[t]));
+    const char* at = bytes_.data() + docs_[i].first_byte;
+    for (std::size_t t = i ? docs_[i - 1].end_token : 0; t < docs_[i].end_token; ++t) {
+        out.emplace_back(at, lengths_[t]);
+        at += lengths_[t];
+    }
 }
 
 std::string_view PyTexts::text(std::size_t i) const { return text_view(tuple_items(texts_)[i]); }
 
-bool DictItems::load(py::handle src) {
-    if (!PyDict_Check(src.ptr())) return false;
-    dict_ = py::reinterpret_borrow<py::object>(src);
-    items_ = py::reinterpret_steal<py::object>(PyDict_Items(src.ptr()));
+void DictItems::load(py::handle dict) {
+    dict_ = py::reinterpret_borrow<py::object>(dict);
+    items_ = py::reinterpret_steal<py::object>(PyDict_Items(dict.ptr()));
     if (!items_) raise_python_error();
-    return true;
 }
 
 void DictItems::require_unchanged() const {

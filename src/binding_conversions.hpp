@@ -45,27 +45,6 @@ private:
     bool was_enabled_;
 };
 
-// Strong references to Python objects, released together; makes no Python object of its own,
-// so taking in a large corpus neither allocates per document nor sets off collections.
-class OwnedRefs {
-public:
-    OwnedRefs() = default;
-    OwnedRefs(OwnedRefs&& other) noexcept : refs_(std::move(other.refs_)) { other.refs_.clear(); }
-    OwnedRefs& operator=(OwnedRefs&& other) noexcept;
-    OwnedRefs(const OwnedRefs&) = delete;
-    OwnedRefs& operator=(const OwnedRefs&) = delete;
-    ~OwnedRefs() { clear(); }
-
-    // Adds `obj`, whose reference the caller hands over.
-    void add_owned(PyObject* obj);
-    void clear();
-    std::size_t size() const { return refs_.size(); }
-    PyObject* operator[](std::size_t i) const { return refs_[i]; }
-
-private:
-    std::vector<PyObject*> refs_;
-};
-
 // A float argument or property value: float, or any object with __float__ or __index__.
 struct Real {
     double value = 0.0;
@@ -101,33 +80,55 @@ bool as_tuple(py::handle src, py::object& out);
 // A sequence of texts as a tuple of str and bytes (bytearrays copied); false if an item is no text.
 bool snapshot_texts(py::handle src, py::object& out);
 
-// A sequence whose every item `load_item(item, convert, T&)` converts, as a vector.
+// Loaders take pybind11's `convert` flag: with convert false they accept only values that
+// convert without running any Python code (float, int, list, tuple, dict, str, bytes), which
+// lets a container be read in place; with convert true, anything convertible, the container
+// first snapshotted because converting an item may run the caller's code.
+
+// Converts items[0, size) into `out`; false at the first that does not convert.
 template <class T, class LoadItem>
-bool load_vector(py::handle src, bool convert, std::vector<T>& out, LoadItem load_item) {
-    py::object items;
-    if (!as_tuple(src, items)) return false;
-    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
+bool load_items(PyObject* const* items, std::size_t size, bool convert, std::vector<T>& out, LoadItem load_item) {
     std::vector<T> values(size);
     for (std::size_t i = 0; i < size; ++i) {
-        if (!load_item(PyTuple_GET_ITEM(items.ptr(), i), convert, values[i])) return false;
+        if (!load_item(items[i], convert, values[i])) return false;
     }
     out = std::move(values);
     return true;
 }
 
-// list[list[str]]: a corpus or query batch, validated and snapshotted up front (a reference to
-// every token, bytearrays copied), read in place.
+// A sequence whose every item `load_item(item, convert, T&)` converts, as a vector.
+template <class T, class LoadItem>
+bool load_vector(py::handle src, bool convert, std::vector<T>& out, LoadItem load_item) {
+    PyObject* obj = src.ptr();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj));
+        if (load_items(PySequence_Fast_ITEMS(obj), size, false, out, load_item)) return true;
+    }
+    if (!convert) return false;
+    py::object items;
+    if (!as_tuple(src, items)) return false;
+    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
+    return load_items(&PyTuple_GET_ITEM(items.ptr(), 0), size, true, out, load_item);
+}
+
+// list[list[str]]: a corpus or query batch, validated and copied up front: the tokens' bytes
+// back to back, which Python code running later cannot change and which cost nothing to let go.
 class PyCorpus final : public DocumentSource {
 public:
     bool load(py::handle src);
-    std::size_t size() const override { return ends_.size(); }
+    std::size_t size() const override { return docs_.size(); }
     void tokens(std::size_t i, std::vector<std::string_view>& out) const override;
 
 private:
     bool add_document(PyObject* doc);
 
-    OwnedRefs tokens_;               // every document's tokens, back to back
-    std::vector<std::size_t> ends_;  // where each document's tokens end in tokens_
+    struct Document {
+        std::size_t first_byte;   // in bytes_
+        std::size_t end_token;    // in lengths_
+    };
+    std::string bytes_;                   // every token's bytes, document after document
+    std::vector<std::uint32_t> lengths_;  // every token's length in bytes
+    std::vector<Document> docs_;
 };
 
 // list[str]: document texts, validated and snapshotted up front, read in place.
@@ -178,7 +179,7 @@ struct DocumentCounts {
 // caller's code changed the dict's size while its values were converted.
 class DictItems {
 public:
-    bool load(py::handle src);
+    void load(py::handle dict);
     std::size_t size() const { return static_cast<std::size_t>(PyList_GET_SIZE(items_.ptr())); }
     PyObject* key(std::size_t i) const { return PyTuple_GET_ITEM(PyList_GET_ITEM(items_.ptr(), i), 0); }
     PyObject* value(std::size_t i) const { return PyTuple_GET_ITEM(PyList_GET_ITEM(items_.ptr(), i), 1); }
@@ -192,15 +193,30 @@ private:
 // Loads a dict whose keys are text and whose values `load_value` converts; false on any mismatch.
 template <class V, class LoadValue>
 bool load_term_entries(py::handle src, bool convert, TermEntries<V>& out, LoadValue load_value) {
-    DictItems items;
-    if (!items.load(src)) return false;
+    if (!PyDict_Check(src.ptr())) return false;
     TermEntries<V> entries;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!is_text(items.key(i))) return false;
+    // First in place, which is safe while no value needs Python code to convert.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    bool plain = true;
+    while (plain && PyDict_Next(src.ptr(), &pos, &key, &item)) {
         V value{};
-        if (!load_value(items.value(i), convert, value)) return false;
-        items.require_unchanged();
-        entries.add(text_view(items.key(i)), std::move(value));
+        plain = is_text(key) && load_value(item, false, value);
+        if (plain) entries.add(text_view(key), std::move(value));
+    }
+    if (!plain) {
+        if (!convert) return false;
+        DictItems items;
+        items.load(src);
+        entries = {};
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!is_text(items.key(i))) return false;
+            V value{};
+            if (!load_value(items.value(i), true, value)) return false;
+            items.require_unchanged();
+            entries.add(text_view(items.key(i)), std::move(value));
+        }
     }
     out = std::move(entries);
     return true;

@@ -29,6 +29,15 @@ public:
         if ((step & (period - 1)) == 0) check();
     }
 
+    // check() once `period` units of work have been done since the last check, for loops whose
+    // steps differ in cost; `done` carries the count from step to step.
+    void check_after(std::size_t work, std::size_t& done, std::size_t period) const {
+        done += work;
+        if (done < period) return;
+        done = 0;
+        check();
+    }
+
 private:
     Poll poll_ = nullptr;
 };

@@ -48,6 +48,8 @@ void require_entries(std::size_t held, std::size_t doc_n, const std::string& wha
 
 // How often the loops over documents or terms poll for an interruption.
 constexpr std::size_t poll_period = 1 << 14;
+// How much scoring work (documents touched, roughly) passes between two polls.
+constexpr std::size_t poll_work = 1 << 18;
 
 TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula,
                          const Interruption& interruption) {
@@ -146,6 +148,8 @@ void Base::sweep_vocabulary() {
     if (vocabulary_.size() <= 2 * terms_at_sweep_ + slack) return;
     std::vector<bool> used(vocabulary_.size(), false);
     mark_used_terms(used);
+    terms_at_sweep_ = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
+    if (vocabulary_.size() <= 2 * terms_at_sweep_ + slack) return;  // most terms are in use
     std::vector<TermId> new_id;
     Vocabulary kept = vocabulary_.keep(used, new_id);
     renumber_terms(new_id);
@@ -262,6 +266,9 @@ std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& que
     return resolved;
 }
 
+// A bound on the documents that scoring a query touches: each token's column, and the score list.
+std::size_t Base::query_work(const ResolvedQuery& query) const { return (query.size() + 1) * doc_n(); }
+
 template <class Scoring>
 void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
     try {
@@ -283,8 +290,9 @@ void Base::visit_scores(const DocumentSource& queries, const std::function<void(
     if (resolved.empty()) return;
     std::vector<double> score(doc_n());
     undo_on_interruption(idf_before, [&] {
+        std::size_t work = 0;
         for (const ResolvedQuery& query : resolved) {
-            interruption_.check();
+            interruption_.check_after(query_work(query), work, poll_work);
             score_query(query, score);
             visit(score);
         }
@@ -309,8 +317,9 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     std::vector<double> score(doc_n());
     std::vector<std::uint32_t> scratch;
     undo_on_interruption(idf_before, [&] {
+        std::size_t work = 0;
         for (const ResolvedQuery& query : resolved) {
-            interruption_.check();
+            interruption_.check_after(query_work(query), work, poll_work);
             score_query(query, score);
             select_top(score, n, scratch, out.emplace_back());
             if (top_scores) {

@@ -122,6 +122,7 @@ private:
     // (0.0) of weighted query terms that have none and resolves every query's weighted tokens.
     std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);
     void score_query(const ResolvedQuery& query, std::span<double> out) const;
+    std::size_t query_work(const ResolvedQuery& query) const;
     // Runs `scoring`; if it is interrupted, drops the idf entries that prepare_scoring added
     // after the first `idf_size`, so that the object is left as it was.
     template <class Scoring>
