@@ -374,13 +374,17 @@ def test_keys_written_through_properties_do_not_accumulate():
 def test_dropping_unused_terms_keeps_every_table(cls):
     """Many writes of new keys make the vocabulary drop its unused terms: every table, the
     scores and re-weighting stay exactly as they were."""
+    def ordered_state():  # dicts compared with their order
+        return [list(t.items()) if isinstance(t, dict) else t for t in state(m)]
+
     m = built(cls)
     m.idf = {**m.idf, "kept": 2.5}
-    before = state(m), m.get_scores([["a", "kept", "b"]])
+    df = m.df
+    before = ordered_state(), m.get_scores([["a", "kept", "b"]])
     for w in range(12):
-        m.df = {**{f"{w}-{i}": 1.0 for i in range(1000)}, **before[0][3]}
-        m.df = before[0][3]
-    assert (state(m), m.get_scores([["a", "kept", "b"]])) == before
+        m.df = {**{f"{w}-{i}": 1.0 for i in range(1000)}, **df}
+        m.df = df
+    assert (ordered_state(), m.get_scores([["a", "kept", "b"]])) == before
     if cls not in (termsift.Base,):
         fresh = built(cls)
         args = {termsift.TFIDF: (), termsift.BM11: (1.5,), termsift.BM15: (1.5,),
