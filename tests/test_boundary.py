@@ -352,8 +352,15 @@ def rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_keys_written_through_properties_do_not_accumulate():
+    if under_address_sanitizer():
+        pytest.skip("AddressSanitizer keeps freed memory resident for a while")
     m = built()
     writes = [{f"{w}-{i}-" + "k" * 200: 1.0 for i in range(1000)} for w in range(2)]
     for i in range(20):  # warm up allocator pools
