@@ -15,6 +15,7 @@
 #include "model/BM25.hpp"
 #include "model/BM25L.hpp"
 #include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
 
@@ -213,7 +214,7 @@ void register_base(py::module_& m) {
             [](Base& self, const TermValues& idf) { self.set_idf_table(intern_entries(self, idf)); })
         .def_property("tf", &tf_dict,
                       [](Base& self, const TermColumns& tf) {
-                          self.set_tf_table(intern_entries<std::shared_ptr<const ExplicitWeights>, WeightColumn>(self, tf));
+                          self.set_tf_table(intern_entries(self, tf));
                       })
         .def_property("freq", &freq_list,
                       [](Base& self, const DocumentCounts& freq) { self.set_freq(interned_counts(self, freq)); });
@@ -295,6 +296,40 @@ void register_models(py::module_& m) {
     };
     shifted.template operator()<BM25L>("BM25L");
     shifted.template operator()<BM25Plus>("BM25Plus");
+
+    py::class_<BM25T, Base> bm25t(m, "BM25T");
+    bm25t.def(py::init(&new_model<BM25T>))
+        .def(
+            "set_tf",
+            [](BM25T& self, Real k, Real b, Real eps, Unsigned<std::uint32_t> max_iter) {
+                interruptible([&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
+            },
+            "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
+        .def(
+            "compute_optimal_k",
+            [](BM25T& self, const std::string& word, Real k, Real sum_log_c, Real eps, Unsigned<std::uint32_t> max_iter) {
+                return interruptible(
+                    [&] { return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value); });
+            },
+            "Compute the optimal k", py::arg("word"), py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
+            py::arg("max_iter"))
+        .def(
+            "set_model",
+            [](BM25T& self, const PyCorpus& corpus, Real k, Real b, Real eps, Unsigned<std::uint32_t> max_iter) {
+                interruptible([&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+            },
+            "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
+            py::arg("max_iter") = 100);
+    register_files(bm25t, "BM25T");
+    def_parameter(bm25t, "k", &BM25T::k);
+    def_parameter(bm25t, "b", &BM25T::b);
+    def_parameter(bm25t, "eps", &BM25T::eps);
+    bm25t.def_property(
+        "max_iter", [](const BM25T& self) { return self.max_iter; },
+        [](BM25T& self, Unsigned<std::uint32_t> max_iter) { self.max_iter = max_iter.value; });
+    bm25t.def_property(
+        "optk_set", [](const BM25T& self) { return values_dict(self, self.optk_set()); },
+        [](BM25T& self, const TermValues& optk_set) { self.set_optk_set(intern_entries(self, optk_set)); });
 }
 
 }  // namespace

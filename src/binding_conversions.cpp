@@ -181,10 +181,10 @@ void DictItems::require_unchanged() const {
     }
 }
 
-bool load_weights(py::handle src, bool convert, std::shared_ptr<const ExplicitWeights>& out) {
+bool load_weights(py::handle src, bool convert, WeightColumn& out) {
     std::vector<double> dense;
     if (!load_vector(src, convert, dense, load_real)) return false;
-    out = std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(dense));
+    out = WeightColumn(ExplicitColumn{std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(dense))});
     return true;
 }
 

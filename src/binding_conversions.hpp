@@ -163,7 +163,7 @@ struct TermEntries {
 
 using TermValues = TermEntries<double>;
 using TermCounts = TermEntries<std::uint32_t>;
-using TermColumns = TermEntries<std::shared_ptr<const ExplicitWeights>>;
+using TermColumns = TermEntries<WeightColumn>;
 
 // list[int]: document lengths.
 struct DocLengths {
@@ -222,7 +222,7 @@ bool load_term_entries(py::handle src, bool convert, TermEntries<V>& out, LoadVa
     return true;
 }
 
-bool load_weights(py::handle src, bool convert, std::shared_ptr<const ExplicitWeights>& out);
+bool load_weights(py::handle src, bool convert, WeightColumn& out);
 inline bool load_count(py::handle src, bool convert, std::uint32_t& out) { return load_unsigned(src, convert, out); }
 inline bool load_counts(py::handle src, bool convert, TermCounts& out) {
     return load_term_entries(src, convert, out, load_count);
@@ -244,6 +244,8 @@ namespace pybind11::detail {
 
 TERMSIFT_CASTER(termsift::binding::Real, "float", termsift::binding::load_real(src, convert, value.value))
 TERMSIFT_CASTER(termsift::binding::Unsigned<std::size_t>, "int",
+                termsift::binding::load_unsigned(src, convert, value.value))
+TERMSIFT_CASTER(termsift::binding::Unsigned<std::uint32_t>, "int",
                 termsift::binding::load_unsigned(src, convert, value.value))
 TERMSIFT_CASTER(termsift::binding::PyCorpus, "list[list[str]]", value.load(src))
 TERMSIFT_CASTER(termsift::binding::PyTexts, "list[str]", value.load(src))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 
@@ -14,60 +15,127 @@ namespace {
 // A product is certainly zero when the weight is zero and the IDF is finite.
 bool is_zero(double x) { return x == 0.0; }
 
-// Past this share of documents with a non-zero absent weight, one pass over every document
-// beats merging their list with the postings.
+// Past this share of documents with a non-zero weight, one pass over every document beats
+// merging their list with the postings.
 constexpr std::size_t dense_share = 16;
 
-// Adds weight * idf into `score` for a column whose `listed` documents (ascending) weigh
-// listed_weight(j, doc) and whose other documents weigh other_weight(doc), touching the listed
-// documents and, of the others, only those in `other_docs` (ascending).
-template <class ListedWeight, class OtherWeight>
-void add_some(std::span<double> score, double idf, std::span<const std::uint32_t> listed, ListedWeight listed_weight,
-              std::span<const std::uint32_t> other_docs, OtherWeight other_weight) {
+// Adds weight * idf into `score` for a column, touching its listed documents and, of the
+// others, only those it names as possibly non-zero.
+template <class Column>
+void add_some(const Column& column, std::span<double> score, double idf) {
+    const std::span<const std::uint32_t> listed = column.listed();
     const std::size_t n = score.size();
     const std::size_t listed_n = std::lower_bound(listed.begin(), listed.end(), n) - listed.begin();
-    for (std::size_t j = 0; j < listed_n; ++j) score[listed[j]] += listed_weight(j, listed[j]) * idf;
+    for (std::size_t j = 0; j < listed_n; ++j) score[listed[j]] += column.listed_weight(j, listed[j]) * idf;
     std::size_t j = 0;
-    for (const std::uint32_t d : other_docs) {
+    for (const std::uint32_t d : column.others_nonzero()) {
         if (d >= n) break;
         while (j < listed_n && listed[j] < d) ++j;
         if (j < listed_n && listed[j] == d) continue;
-        score[d] += other_weight(d) * idf;
+        score[d] += column.other_weight(d) * idf;
     }
 }
 
 // The same for every document below score.size(). Works in blocks: a block's weights are
 // gathered first (the other weights, overwritten at the listed documents), so the adding loop
 // runs over contiguous memory without a branch.
-template <class ListedWeight, class OtherWeight>
-void add_everywhere(std::span<double> score, double idf, std::span<const std::uint32_t> listed,
-                    ListedWeight listed_weight, OtherWeight other_weight) {
+template <class Column>
+void add_everywhere(const Column& column, std::span<double> score, double idf) {
     constexpr std::size_t block_size = 256;
     double weights[block_size];
+    const std::span<const std::uint32_t> listed = column.listed();
     const std::size_t n = score.size();
     std::size_t j = 0;
     for (std::size_t block = 0; block < n; block += block_size) {
         const std::size_t length = std::min(n - block, block_size);
-        for (std::size_t i = 0; i < length; ++i) weights[i] = other_weight(block + i);
+        for (std::size_t i = 0; i < length; ++i) weights[i] = column.other_weight(block + i);
         for (; j < listed.size() && listed[j] < block + length; ++j) {
-            weights[listed[j] - block] = listed_weight(j, listed[j]);
+            weights[listed[j] - block] = column.listed_weight(j, listed[j]);
         }
         double* out = score.data() + block;
         for (std::size_t i = 0; i < length; ++i) out[i] += weights[i] * idf;
     }
 }
 
+template <class Column>
+void add_column(const Column& column, std::span<double> score, double idf) {
+    if (std::isfinite(idf) && !column.others_dense()) {
+        add_some(column, score, idf);
+    } else {
+        add_everywhere(column, score, idf);
+    }
+}
+
+template <class Column>
+void expand_column(const Column& column, std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = column.other_weight(i);
+    const std::span<const std::uint32_t> listed = column.listed();
+    for (std::size_t j = 0; j < listed.size(); ++j) out[listed[j]] = column.listed_weight(j, listed[j]);
+}
+
+// Calls `f` with the column's kind; an empty column has nothing to do.
+template <class F>
+void with_kind(const WeightColumn::Kind& kind, F&& f) {
+    std::visit(
+        [&](const auto& column) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(column)>, std::monostate>) f(column);
+        },
+        kind);
+}
+
 }  // namespace
 
-PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings)
-    : present_(std::move(present)), absent_(std::move(absent)), postings_(std::move(postings)) {
-    const std::size_t n = absent_.size();
-    for (std::size_t i = 0; i < n && !absent_dense_; ++i) {
-        if (is_zero(absent_[i])) continue;
-        absent_nonzero_.push_back(static_cast<std::uint32_t>(i));
-        absent_dense_ = absent_nonzero_.size() > n / dense_share;
+NonzeroDocs NonzeroDocs::of(std::span<const double> weights) {
+    NonzeroDocs out;
+    const std::size_t n = weights.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_zero(weights[i])) continue;
+        out.docs.push_back(static_cast<std::uint32_t>(i));
+        if (out.docs.size() > n / dense_share) {
+            out.dense = true;
+            out.docs = {};
+            break;
+        }
     }
-    if (absent_dense_) absent_nonzero_ = {};
+    return out;
+}
+
+PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings)
+    : present_(std::move(present)),
+      absent_(std::move(absent)),
+      postings_(std::move(postings)),
+      absent_nonzero_(NonzeroDocs::of(absent_)) {}
+
+ParameterWeights::ParameterWeights(std::vector<double> norm, std::vector<double> parameters, Postings postings,
+                                   ParameterFormula formula)
+    : norm_(std::move(norm)), parameters_(std::move(parameters)), postings_(std::move(postings)), formula_(formula) {
+    present_.resize(postings_.docs.size());
+    for (std::size_t r = 0; r < postings_.rows(); ++r) {
+        for (std::size_t p = postings_.offsets[r]; p < postings_.offsets[r + 1]; ++p) {
+            present_[p] = formula_(1.0, parameters_[r], norm_[postings_.docs[p]]);
+        }
+    }
+    // With an ordinary parameter (finite, not zero) the absent weight (k + 1) * 0 / (0 + k * norm)
+    // is +-0.0 unless k * norm is zero or NaN: where the norm is 0 or NaN, or where the product
+    // underflows, which min_ordinary_norm_ bounds.
+    std::vector<double> degenerate(norm_.size(), 0.0);
+    min_ordinary_norm_ = INFINITY;
+    for (std::size_t d = 0; d < norm_.size(); ++d) {
+        const double norm = norm_[d];
+        if (norm == 0.0 || std::isnan(norm)) {
+            degenerate[d] = 1.0;
+        } else {
+            min_ordinary_norm_ = std::min(min_ordinary_norm_, std::fabs(norm));
+        }
+    }
+    degenerate_ = NonzeroDocs::of(degenerate);
+}
+
+bool ParameterWeights::absent_dense(std::size_t row) const {
+    const double parameter = parameters_[row];
+    if (!std::isfinite(parameter) || parameter == 0.0) return true;
+    if (std::fabs(parameter) * min_ordinary_norm_ < DBL_MIN) return true;
+    return degenerate_.dense;
 }
 
 ExplicitWeights ExplicitWeights::from_dense(std::span<const double> weights) {
@@ -96,41 +164,17 @@ ExplicitWeights ExplicitWeights::from_dense(std::span<const double> weights) {
 }
 
 std::size_t WeightColumn::length() const {
-    if (presence_) return presence_->doc_count();
-    return explicit_ ? explicit_->length : 0;
+    std::size_t length = 0;
+    with_kind(kind_, [&](const auto& column) { length = column.length(); });
+    return length;
 }
 
 void WeightColumn::expand(std::span<double> out) const {
-    if (presence_) {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = presence_->absent(i);
-        for (const std::uint32_t d : presence_->postings(row_)) out[d] = presence_->present(d);
-    } else if (explicit_) {
-        std::fill(out.begin(), out.end(), explicit_->fill);
-        for (std::size_t j = 0; j < explicit_->docs.size(); ++j) out[explicit_->docs[j]] = explicit_->values[j];
-    }
+    with_kind(kind_, [&](const auto& column) { expand_column(column, out); });
 }
 
 void WeightColumn::add_scaled(std::span<double> score, double idf) const {
-    const bool finite_idf = std::isfinite(idf);
-    if (presence_) {
-        const PresenceWeights& w = *presence_;
-        const auto present = [&](std::size_t, std::size_t d) { return w.present(d); };
-        const auto absent = [&](std::size_t d) { return w.absent(d); };
-        if (finite_idf && !w.absent_dense()) {
-            add_some(score, idf, w.postings(row_), present, w.absent_nonzero(), absent);
-        } else {
-            add_everywhere(score, idf, w.postings(row_), present, absent);
-        }
-    } else if (explicit_) {
-        const ExplicitWeights& w = *explicit_;
-        const auto value = [&](std::size_t j, std::size_t) { return w.values[j]; };
-        const auto fill = [&](std::size_t) { return w.fill; };
-        if (finite_idf && is_zero(w.fill)) {
-            add_some(score, idf, w.docs, value, {}, fill);
-        } else {
-            add_everywhere(score, idf, w.docs, value, fill);
-        }
-    }
+    with_kind(kind_, [&](const auto& column) { add_column(column, score, idf); });
 }
 
 }  // namespace termsift

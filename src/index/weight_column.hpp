@@ -1,12 +1,33 @@
 #pragma once
-// Compact storage of the weight table: each term's column of per-document weights is kept
-// either as a reference into a presence-based weight computation shared by all its terms, or
-// as explicit values (a common fill value plus the entries that differ from it).
+// Compact storage of the weight table. A term's column of per-document weights is one of a
+// closed set of kinds, each kept in proportion to the term's postings, never as a dense vector:
+//
+//   PresenceColumn   the weight depends only on whether the term occurs in the document: a
+//                    row of postings into weights shared by all terms of one computation
+//                    (present and absent weight per document);
+//   ParameterColumn  the weight depends on the term's own parameter and the document: a row of
+//                    postings with the posted weights stored, other documents' weights
+//                    recomputed by the one formula that made them;
+//   ExplicitColumn   arbitrary weights written by a caller: a fill value plus the entries that
+//                    differ from it.
+//
+// Every kind answers the same questions, which is all that scoring and expansion ask
+// (the kernels are written once, in weight_column.cpp):
+//   length()                 the number of documents covered
+//   listed()                 ascending documents whose weights the kind keeps one by one
+//   listed_weight(j, doc)    the weight of listed()[j], which is doc
+//   other_weight(doc)        the weight of any document not listed
+//   others_dense()           whether so many unlisted documents may weigh other than +-0.0
+//                            that scoring is cheapest as one pass over every document
+//   others_nonzero()         otherwise, the ascending unlisted documents that may weigh other
+//                            than +-0.0 (NaN included)
+// A new kind is a struct with these members and an entry in WeightColumn::Kind.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace termsift {
@@ -16,9 +37,19 @@ struct Postings {
     std::vector<std::size_t> offsets{0};
     std::vector<std::uint32_t> docs;
 
+    std::size_t rows() const { return offsets.size() - 1; }
     std::span<const std::uint32_t> row(std::size_t r) const {
         return {docs.data() + offsets[r], docs.data() + offsets[r + 1]};
     }
+};
+
+// The documents, among `weights`, whose weight is not zero; empty with `dense` set when they are
+// so many that listing them saves nothing.
+struct NonzeroDocs {
+    std::vector<std::uint32_t> docs;
+    bool dense = false;
+
+    static NonzeroDocs of(std::span<const double> weights);
 };
 
 // The result of one weight computation in which a term's weight in a document depends only on
@@ -31,18 +62,44 @@ public:
     double present(std::size_t doc) const { return present_[doc]; }
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
-    // Whether the absent weight is non-zero (or NaN) in so many documents that scoring a term
-    // is cheapest as one pass over all documents.
-    bool absent_dense() const { return absent_dense_; }
-    // The documents whose absent weight is not zero, when not absent_dense().
-    std::span<const std::uint32_t> absent_nonzero() const { return absent_nonzero_; }
+    const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
 
 private:
     std::vector<double> present_;
     std::vector<double> absent_;
     Postings postings_;
-    std::vector<std::uint32_t> absent_nonzero_;
-    bool absent_dense_ = false;
+    NonzeroDocs absent_nonzero_;
+};
+
+// A term's weight from its presence f (0.0 or 1.0), its own parameter and the document's
+// normalisation.
+using ParameterFormula = double (*)(double f, double parameter, double norm);
+
+// The result of one weight computation in which each term has a parameter of its own: the
+// weight of row r in document d is formula(f, parameter[r], norm[d]). The posted (f = 1)
+// weights are stored; the others are recomputed when asked for.
+class ParameterWeights {
+public:
+    ParameterWeights(std::vector<double> norm, std::vector<double> parameters, Postings postings,
+                     ParameterFormula formula);
+
+    std::size_t doc_count() const { return norm_.size(); }
+    std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
+    double present(std::size_t row, std::size_t j) const { return present_[postings_.offsets[row] + j]; }
+    double absent(std::size_t row, std::size_t doc) const { return formula_(0.0, parameters_[row], norm_[doc]); }
+    // Whether the absent weights of `row` may be other than +-0.0 outside degenerate_docs().
+    bool absent_dense(std::size_t row) const;
+    // The documents where an absent weight may be NaN for any ordinary parameter.
+    const NonzeroDocs& degenerate_docs() const { return degenerate_; }
+
+private:
+    std::vector<double> norm_;
+    std::vector<double> parameters_;
+    Postings postings_;
+    std::vector<double> present_;  // aligned with postings_.docs
+    ParameterFormula formula_;
+    NonzeroDocs degenerate_;
+    double min_ordinary_norm_ = 0.0;  // the smallest |norm| that is neither 0 nor NaN
 };
 
 // Arbitrary weights, as written by a caller: `fill` everywhere but at `docs`.
@@ -55,14 +112,49 @@ struct ExplicitWeights {
     static ExplicitWeights from_dense(std::span<const double> weights);
 };
 
+struct PresenceColumn {
+    std::shared_ptr<const PresenceWeights> weights;
+    std::size_t row = 0;
+
+    std::size_t length() const { return weights->doc_count(); }
+    std::span<const std::uint32_t> listed() const { return weights->postings(row); }
+    double listed_weight(std::size_t, std::size_t doc) const { return weights->present(doc); }
+    double other_weight(std::size_t doc) const { return weights->absent(doc); }
+    bool others_dense() const { return weights->absent_nonzero().dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return weights->absent_nonzero().docs; }
+};
+
+struct ParameterColumn {
+    std::shared_ptr<const ParameterWeights> weights;
+    std::size_t row = 0;
+
+    std::size_t length() const { return weights->doc_count(); }
+    std::span<const std::uint32_t> listed() const { return weights->postings(row); }
+    double listed_weight(std::size_t j, std::size_t) const { return weights->present(row, j); }
+    double other_weight(std::size_t doc) const { return weights->absent(row, doc); }
+    bool others_dense() const { return weights->absent_dense(row); }
+    std::span<const std::uint32_t> others_nonzero() const { return weights->degenerate_docs().docs; }
+};
+
+struct ExplicitColumn {
+    std::shared_ptr<const ExplicitWeights> weights;
+
+    std::size_t length() const { return weights->length; }
+    std::span<const std::uint32_t> listed() const { return weights->docs; }
+    double listed_weight(std::size_t j, std::size_t) const { return weights->values[j]; }
+    double other_weight(std::size_t) const { return weights->fill; }
+    bool others_dense() const { return weights->fill != 0.0; }  // NaN included
+    std::span<const std::uint32_t> others_nonzero() const { return {}; }
+};
+
 // One term's weights in every document. Cheap to copy: the storage behind it is shared and
 // never changes once built.
 class WeightColumn {
 public:
+    using Kind = std::variant<std::monostate, PresenceColumn, ParameterColumn, ExplicitColumn>;
+
     WeightColumn() = default;
-    WeightColumn(std::shared_ptr<const PresenceWeights> weights, std::size_t row)
-        : presence_(std::move(weights)), row_(row) {}
-    explicit WeightColumn(std::shared_ptr<const ExplicitWeights> weights) : explicit_(std::move(weights)) {}
+    WeightColumn(Kind kind) : kind_(std::move(kind)) {}
 
     std::size_t length() const;
     // Writes the column's weights into `out`, which holds length() entries.
@@ -72,9 +164,7 @@ public:
     void add_scaled(std::span<double> score, double idf) const;
 
 private:
-    std::shared_ptr<const PresenceWeights> presence_;
-    std::size_t row_ = 0;
-    std::shared_ptr<const ExplicitWeights> explicit_;
+    Kind kind_;
 };
 
 }  // namespace termsift

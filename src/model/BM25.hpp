@@ -13,9 +13,11 @@ public:
 
     // (1 - b) + (b * dl) / avgdl: a document's length relative to the average, damped by b.
     static double length_norm(double b, double dl, double avgdl) { return (1.0 - b) + (b * dl) / avgdl; }
-    // ((k + 1) * f) / (f + k * length_norm): the weight of a term with presence f in a document.
+    // ((k + 1) * f) / (f + k * norm): presence f saturated by k, under a document's length norm.
+    static double saturate(double f, double k, double norm) { return ((k + 1.0) * f) / (f + k * norm); }
+    // The weight of a term with presence f in a document.
     static double weight(double f, double k, double b, double dl, double avgdl) {
-        return ((k + 1.0) * f) / (f + k * length_norm(b, dl, avgdl));
+        return saturate(f, k, length_norm(b, dl, avgdl));
     }
 
     double k = 0.0;

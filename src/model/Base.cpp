@@ -46,8 +46,6 @@ void require_entries(std::size_t held, std::size_t doc_n, const std::string& wha
     }
 }
 
-// How often the loops over documents or terms poll for an interruption.
-constexpr std::size_t poll_period = 1 << 14;
 // How much scoring work (documents touched, roughly) passes between two polls.
 constexpr std::size_t poll_work = 1 << 18;
 
@@ -58,60 +56,6 @@ TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::si
         idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
     }
     return idf;
-}
-
-// The ascending documents below doc_n that contain each key of df, one row per key in df's order.
-Postings postings_of(const TermMap<double>& df, const DocTermCounts& freq, std::size_t doc_n,
-                     const Interruption& interruption) {
-    std::vector<std::uint32_t> row_of;
-    for (std::size_t p = 0; p < df.size(); ++p) {
-        const TermId t = df.key_at(p);
-        if (t >= row_of.size()) row_of.resize(static_cast<std::size_t>(t) + 1, no_term);
-        row_of[t] = static_cast<std::uint32_t>(p);
-    }
-    const auto row = [&](TermId t) { return t < row_of.size() ? row_of[t] : no_term; };
-
-    Postings postings;
-    postings.offsets.assign(df.size() + 1, 0);
-    for (std::size_t i = 0; i < doc_n; ++i) {
-        interruption.check_every(i, poll_period);
-        for (const TermCount& c : freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term) ++postings.offsets[r + 1];
-        }
-    }
-    for (std::size_t r = 0; r < df.size(); ++r) postings.offsets[r + 1] += postings.offsets[r];
-    postings.docs.resize(postings.offsets.back());
-    std::vector<std::size_t> next(postings.offsets.begin(), postings.offsets.end() - 1);
-    for (std::size_t i = 0; i < doc_n; ++i) {
-        interruption.check_every(i, poll_period);
-        for (const TermCount& c : freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term) postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
-        }
-    }
-    return postings;
-}
-
-// The weight of every key of df in each of the first doc_n documents, by presence. `dl` is
-// empty when the formula ignores lengths.
-TermMap<WeightColumn> with_presence_weights(TermMap<WeightColumn> tf, const TermMap<double>& df,
-                                            const DocTermCounts& freq, std::span<const std::uint32_t> dl,
-                                            double avgdl, std::size_t doc_n, const PresenceFormula& formula,
-                                            const Interruption& interruption) {
-    std::vector<double> present(doc_n), absent(doc_n);
-    for (std::size_t i = 0; i < doc_n; ++i) {
-        interruption.check_every(i, poll_period);
-        const double length = dl.empty() ? 0.0 : static_cast<double>(dl[i]);
-        present[i] = formula(1.0, length, avgdl);
-        absent[i] = formula(0.0, length, avgdl);
-    }
-    auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent),
-                                                           postings_of(df, freq, doc_n, interruption));
-    tf.reserve(std::max(tf.size(), df.size()));  // at least the final size
-    for (std::size_t p = 0; p < df.size(); ++p) {
-        interruption.check_every(p, poll_period);
-        tf.assign(df.key_at(p), WeightColumn(weights, p));
-    }
-    return tf;
 }
 
 }  // namespace
@@ -162,6 +106,7 @@ void Base::mark_used_terms(std::vector<bool>& used) const {
     for (std::size_t p = 0; p < idf_.size(); ++p) used[idf_.key_at(p)] = true;
     for (std::size_t p = 0; p < tf_.size(); ++p) used[tf_.key_at(p)] = true;
     for (const TermCount& c : freq_.entries()) used[c.term] = true;
+    mark_own_terms(used);
 }
 
 void Base::renumber_terms(std::span<const TermId> new_id) {
@@ -169,7 +114,11 @@ void Base::renumber_terms(std::span<const TermId> new_id) {
     idf_ = idf_.renumbered(new_id);
     tf_ = tf_.renumbered(new_id);
     freq_.renumber(new_id);
+    renumber_own_terms(new_id);
 }
+
+void Base::mark_own_terms(std::vector<bool>&) const {}
+void Base::renumber_own_terms(std::span<const TermId>) {}
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const DocumentSource&, double, double) {}
@@ -201,6 +150,14 @@ Base::Index Base::index_corpus(const DocumentSource& corpus) const {
 }
 
 void Base::install(Index&& index) {
+    // The model's own term tables keep their terms in the fresh vocabulary.
+    std::vector<bool> used(vocabulary_.size(), false);
+    mark_own_terms(used);
+    std::vector<TermId> new_id(vocabulary_.size(), no_term);
+    for (TermId id = 0; id < used.size(); ++id) {
+        if (used[id]) new_id[id] = index.vocabulary.intern(vocabulary_.term(id));
+    }
+    renumber_own_terms(new_id);
     vocabulary_ = std::move(index.vocabulary);
     terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;
@@ -226,21 +183,33 @@ void Base::set_idf_with(IdfFormula formula) {
     idf_ = std::move(next);
 }
 
-void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
+void Base::reweigh(Lengths lengths, const Weigh& weigh) {
     require_entries(freq_.size(), doc_n(), "freq");
     if (lengths == Lengths::read) require_entries(dl_.size(), doc_n(), "dl");
     const std::span<const std::uint32_t> dl = lengths == Lengths::read ? std::span(dl_) : std::span<const std::uint32_t>();
-    TermMap<WeightColumn> next = with_presence_weights(tf_, df_, freq_, dl, avgdl_, doc_n(), formula, interruption_);
+    TermMap<WeightColumn> next = weigh(IndexView{df_, freq_, dl, avgdl_, doc_n()}, tf_);
     interruption_.check();
     tf_ = std::move(next);
 }
 
-void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
+void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
+    reweigh(lengths, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return with_presence_columns(std::move(tf), index, formula, interruption_);
+    });
+}
+
+void Base::build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh) {
     Index next = index_corpus(corpus);
     next.idf = with_idf({}, next.df, next.doc_n, idf, interruption_);
-    next.tf = with_presence_weights({}, next.df, next.freq, next.dl, next.avgdl, next.doc_n, formula, interruption_);
+    next.tf = weigh(IndexView{next.df, next.freq, next.dl, next.avgdl, next.doc_n}, {});
     interruption_.check();
     install(std::move(next));
+}
+
+void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
+    build_model(corpus, idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return with_presence_columns(std::move(tf), index, formula, interruption_);
+    });
 }
 
 std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/column_builders.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
@@ -26,9 +27,6 @@ struct TopK {
     std::vector<std::vector<std::uint32_t>> indices;
 };
 
-// A term's weight in a document from its presence f (0.0 or 1.0), the document's length and
-// the average length.
-using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
 // A term's IDF from its document frequency and the document count.
 using IdfFormula = double (*)(double df, std::size_t doc_n);
 
@@ -89,19 +87,38 @@ protected:
     // ln(N + 1) - ln(df + 0.5), with N + 1 formed as an integer.
     static double default_idf(double df, std::size_t doc_n);
 
+    // A weight computation: the weight table `tf` with the columns of the index's terms
+    // replaced, computed from `index`.
+    using Weigh = std::function<TermMap<WeightColumn>(const IndexView& index, TermMap<WeightColumn> tf)>;
+
     // The IDF of every key of df by `formula`; other entries of idf stay.
     void set_idf_with(IdfFormula formula);
+    // Re-weights from the stored index; the new table replaces tf unless the call is interrupted.
+    // Throws std::invalid_argument when the index holds fewer than doc_n lengths (if read) or
+    // term-count maps.
+    void reweigh(Lengths lengths, const Weigh& weigh);
     // Recomputes the column of every key of df from presence; other columns of tf stay.
     void set_presence_weights(const PresenceFormula& formula, Lengths lengths);
-    // init, the IDF and the presence weights of a new corpus, built aside and installed together.
+    // init, the IDF and the weights of a new corpus, built aside and installed together.
+    void build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
 
     const Interruption& interruption() const { return interruption_; }
 
-    // Every table keyed by term id takes part in dropping unused terms from the vocabulary: a
-    // model with tables of its own extends both, calling Base's.
-    virtual void mark_used_terms(std::vector<bool>& used) const;
-    virtual void renumber_terms(std::span<const TermId> new_id);
+    // The document frequency of `term`, added with 0.0 when absent.
+    double& df_entry(std::string_view term) { return df_.get_or_insert(intern(term), 0.0); }
+    // Drops the df entries added after the first `n`.
+    void truncate_df(std::size_t n) { df_.truncate(n); }
+    // Terms written through the tables stay interned when the tables drop them; once the
+    // vocabulary holds more than about twice the terms in use at the last sweep, the unused ones
+    // go and every table is renumbered. Memory then follows what the tables hold. Every setter
+    // of a term-keyed table calls it.
+    void sweep_vocabulary();
+
+    // A model with tables of its own keyed by term id marks the ids they use and renumbers
+    // them, so that they survive a sweep of the vocabulary and the fresh vocabulary of a build.
+    virtual void mark_own_terms(std::vector<bool>& used) const;
+    virtual void renumber_own_terms(std::span<const TermId> new_id);
 
 private:
     struct Index;
@@ -114,10 +131,8 @@ private:
 
     Index index_corpus(const DocumentSource& corpus) const;
     void install(Index&& index);
-    // Terms written through the tables stay interned when the tables drop them; once the
-    // vocabulary holds more than about twice the terms in use at the last sweep, the unused ones
-    // go and every table is renumbered. Memory then follows what the tables hold.
-    void sweep_vocabulary();
+    void mark_used_terms(std::vector<bool>& used) const;
+    void renumber_terms(std::span<const TermId> new_id);
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
     // (0.0) of weighted query terms that have none and resolves every query's weighted tokens.
     std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);

@@ -1,0 +1,50 @@
+#pragma once
+// Building the weight table's columns from an index: posting lists, and one column per term of
+// a weight computation, for each column kind that a computation produces.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "index/doc_term_counts.hpp"
+#include "index/interruption.hpp"
+#include "index/term_map.hpp"
+#include "index/weight_column.hpp"
+
+namespace termsift {
+
+// How often loops over documents or terms poll for an interruption.
+inline constexpr std::size_t poll_period = 1 << 14;
+
+// What a weight computation reads of an index.
+struct IndexView {
+    const TermMap<double>& df;
+    const DocTermCounts& freq;
+    std::span<const std::uint32_t> dl;  // empty when the computation ignores lengths
+    double avgdl = 0.0;
+    std::size_t doc_n = 0;
+
+    double length(std::size_t doc) const { return dl.empty() ? 0.0 : static_cast<double>(dl[doc]); }
+};
+
+// The ascending documents below index.doc_n that contain each key of index.df, one row per key
+// in df's order.
+Postings postings_of(const IndexView& index, const Interruption& interruption);
+
+// A term's weight in a document from its presence f (0.0 or 1.0), the document's length and
+// the average length.
+using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
+
+// `tf` with the column of every key of index.df replaced by its presence weights.
+TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula, const Interruption& interruption);
+
+// `tf` with the column of every key of `df` replaced by its row of `weights` (row p for the key
+// at position p).
+TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const TermMap<double>& df,
+                                             const std::shared_ptr<const ParameterWeights>& weights,
+                                             const Interruption& interruption);
+
+}  // namespace termsift

@@ -1,0 +1,85 @@
+#include "model/BM25T.hpp"
+
+#include <vector>
+
+#include "model/BM25.hpp"
+
+namespace termsift {
+
+TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
+                                   TermMap<double>& optk) const {
+    const Interruption& stop = interruption();
+    Postings postings = postings_of(index, stop);
+
+    // ln c of a document where a term occurs, c = 1 / ((dl / avgdl) * b + (1 - b)); only c > 0 counts.
+    std::vector<double> log_c(index.doc_n);
+    std::vector<bool> counts(index.doc_n);
+    for (std::size_t d = 0; d < index.doc_n; ++d) {
+        stop.check_every(d, poll_period);
+        const double c = 1.0 / ((index.length(d) / index.avgdl) * search.b + (1.0 - search.b));
+        counts[d] = c > 0.0;
+        if (counts[d]) log_c[d] = std::log(c);
+    }
+    std::vector<double> parameters(index.df.size());
+    for (std::size_t r = 0; r < index.df.size(); ++r) {
+        stop.check_every(r, poll_period);
+        double sum_log_c = 0.0;
+        for (const std::uint32_t d : postings.row(r)) {
+            if (counts[d]) sum_log_c += log_c[d];
+        }
+        const double df = index.df.value_at(r);
+        parameters[r] = optimal_k(search.k, sum_log_c, search.eps, search.max_iter, [df] { return df; }, stop);
+    }
+
+    std::vector<double> norm(index.doc_n);
+    for (std::size_t d = 0; d < index.doc_n; ++d) norm[d] = BM25::length_norm(search.b, index.length(d), index.avgdl);
+    for (std::size_t r = 0; r < index.df.size(); ++r) optk.assign(index.df.key_at(r), parameters[r]);
+    auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters),
+                                                            std::move(postings), BM25::saturate);
+    return with_parameter_columns(std::move(tf), index.df, weights, stop);
+}
+
+void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    TermMap<double> optk = optk_set_;
+    reweigh(Lengths::read, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return weigh(index, std::move(tf), {k, b, eps, max_iter}, optk);
+    });
+    optk_set_ = std::move(optk);
+}
+
+void BM25T::set_model(const DocumentSource& corpus, double k, double b, double eps, std::uint32_t max_iter) {
+    TermMap<double> optk;  // keyed in the vocabulary of the new index
+    build_model(corpus, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return weigh(index, std::move(tf), {k, b, eps, max_iter}, optk);
+    });
+    // The build carried optk_set's terms into the new vocabulary; the new entries join them.
+    for (std::size_t p = 0; p < optk.size(); ++p) optk_set_.assign(optk.key_at(p), optk.value_at(p));
+    this->k = k;
+    this->b = b;
+    this->eps = eps;
+    this->max_iter = max_iter;
+}
+
+double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
+                                std::uint32_t max_iter) {
+    const std::size_t df_size = df().size();
+    try {
+        return optimal_k(k, sum_log_c, eps, max_iter, [&] { return df_entry(word); }, interruption());
+    } catch (const Interrupted&) {
+        truncate_df(df_size);  // an interrupted call leaves df as it was
+        throw;
+    }
+}
+
+void BM25T::set_optk_set(TermMap<double> optk_set) {
+    optk_set_ = std::move(optk_set);
+    sweep_vocabulary();
+}
+
+void BM25T::mark_own_terms(std::vector<bool>& used) const {
+    for (std::size_t p = 0; p < optk_set_.size(); ++p) used[optk_set_.key_at(p)] = true;
+}
+
+void BM25T::renumber_own_terms(std::span<const TermId> new_id) { optk_set_ = optk_set_.renumbered(new_id); }
+
+}  // namespace termsift

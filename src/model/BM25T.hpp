@@ -1,0 +1,86 @@
+#pragma once
+// BM25T: BM25 with a saturation parameter of its own for every term, found by a damped Newton
+// search that starts from the caller's k and drives g(k) = k ln k / (k - 1) towards a target
+// set by the term's length-normalised occurrences.
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "model/Base.hpp"
+
+namespace termsift {
+
+class BM25T : public Base {
+public:
+    // The parameter and the weights of every key of df; other entries of optk_set and tf stay.
+    void set_tf(double k, double b, double eps, std::uint32_t max_iter);
+    void set_model(const DocumentSource& corpus, double k, double b, double eps, std::uint32_t max_iter);
+    // The search for `word`; reaching the df lookup adds `word` to df with 0.0 when absent.
+    double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps, std::uint32_t max_iter);
+
+    // The search itself: `read_df` gives the term's document frequency each time it is needed.
+    template <class ReadDf>
+    static double optimal_k(double k, double sum_log_c, double eps, std::uint32_t max_iter, ReadDf read_df,
+                            const Interruption& interruption);
+
+    const TermMap<double>& optk_set() const { return optk_set_; }
+    void set_optk_set(TermMap<double> optk_set);
+
+    double k = 0.0;
+    double b = 0.0;
+    double eps = 0.0;
+    std::uint32_t max_iter = 0;
+
+protected:
+    void mark_own_terms(std::vector<bool>& used) const override;
+    void renumber_own_terms(std::span<const TermId> new_id) override;
+
+private:
+    struct Search {
+        double k;
+        double b;
+        double eps;
+        std::uint32_t max_iter;
+    };
+    // `tf` with the columns of every key of index.df; their parameters go into `optk`.
+    TermMap<WeightColumn> weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
+                                TermMap<double>& optk) const;
+
+    TermMap<double> optk_set_;
+};
+
+template <class ReadDf>
+double BM25T::optimal_k(double k, double sum_log_c, double eps, std::uint32_t max_iter, ReadDf read_df,
+                        const Interruption& interruption) {
+    double alpha = 1.0;
+    double upper_bound = k;
+    for (std::uint32_t i = 0; i < max_iter; ++i) {
+        interruption.check_every(i + 1, 1 << 16);
+        double g_value = k;
+        double g_prime = 0.0;
+        if (k > 1.0) {
+            g_value = std::log(k) * (k / (k - 1.0));
+            g_prime = ((k - 1.0) - std::log(k)) / ((k - 1.0) * (k - 1.0));
+        }
+        if (std::fabs(g_prime) < eps) return k;
+        const double target = (sum_log_c + 1.0) / read_df();
+        const double f_value = (g_value - target) * (g_value - target);
+        const double f_prime = 2.0 * (g_value - target) * g_prime;
+        // Signed on purpose: a negative slope (g below the target) ends the search too.
+        if (f_prime < eps) return k;
+        const double k_new = k - f_value / f_prime;
+        const double step = std::fabs(k_new - k);
+        if (step < eps) return k_new;
+        if (step < upper_bound) {
+            upper_bound = step;
+            k = k_new;
+        } else {
+            alpha = alpha * 0.5;  // never reset: each later damped step is half as long again
+            k = k - alpha * (f_value / f_prime);
+        }
+    }
+    return k;
+}
+
+}  // namespace termsift
