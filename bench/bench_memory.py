@@ -32,7 +32,7 @@ def peak_rss_mib():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--model", default="BM25", choices=["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"])
+    parser.add_argument("--model", default="BM25", choices=["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
     for name, value in DEFAULTS.items():
         parser.add_argument(f"--{name}", type=int, default=value)
     parser.add_argument("--seed", type=int, default=1)

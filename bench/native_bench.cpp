@@ -18,6 +18,7 @@
 #include "model/BM25.hpp"
 #include "model/BM25L.hpp"
 #include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
 #include "model/TfIdf.hpp"
 
 using namespace termsift;
@@ -75,5 +76,6 @@ int main(int argc, char** argv) {
     run<BM15>("BM15", corpus, queries, [](BM15& m, const CorpusRef& c) { m.set_model(c, 1.5); });
     run<BM25L>("BM25L", corpus, queries, [](BM25L& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 1.0); });
     run<BM25Plus>("BM25Plus", corpus, queries, [](BM25Plus& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 1.0); });
+    run<BM25T>("BM25T", corpus, queries, [](BM25T& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 0.05, 100); });
     return 0;
 }

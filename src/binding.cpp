@@ -220,11 +220,21 @@ void register_base(py::module_& m) {
                       [](Base& self, const DocumentCounts& freq) { self.set_freq(interned_counts(self, freq)); });
 }
 
-// save_model and load_model, registered on each model class with its own docstrings.
+[[noreturn]] void model_files_not_built() {
+    PyErr_SetString(PyExc_NotImplementedError, "model files cannot be saved or loaded yet");
+    raise_python_error();
+}
+
+// save_model and load_model, registered on each model class with its own docstrings. Until
+// model files exist they refuse, rather than succeed without writing or reading anything.
 template <class Model>
 void register_files(py::class_<Model, Base>& cls, const char* name) {
-    cls.def("save_model", &Model::save_model, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
-        .def("load_model", &Model::load_model, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+    cls.def(
+           "save_model", [](Model&, const std::string&) { model_files_not_built(); },
+           (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
+        .def(
+            "load_model", [](Model&, const std::string&) { model_files_not_built(); },
+            (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
 }
 
 void register_models(py::module_& m) {

@@ -254,6 +254,17 @@ def test_base_model_operations_do_nothing(tmp_path):
     assert m.get_scores([["a"]]) == [[0.0, 0.0, 0.0]]
 
 
+@pytest.mark.parametrize("cls", MODELS + [termsift.BM25T])
+def test_model_files_refuse_until_they_exist(cls, tmp_path):
+    m = cls()
+    m.set_model(CORPUS)
+    path = tmp_path / "model.pkl"
+    for call in (m.save_model, m.load_model):
+        with pytest.raises(NotImplementedError):
+            call(str(path))
+    assert not path.exists()
+
+
 def test_base_set_tf_dispatches_to_bm25():
     m = termsift.BM25()
     m.set_model(CORPUS)
