@@ -12,6 +12,7 @@ calls.  Model files are not modelled.
 """
 
 import math
+import operator
 
 INF = math.inf
 NAN = math.nan
@@ -41,6 +42,23 @@ def clog(x):
     if x < 0.0:
         return NAN
     return math.log(x)
+
+
+def uint32(value):
+    """An unsigned 32-bit argument: an int in range; floats and others are refused."""
+    if isinstance(value, float):
+        raise TypeError("an unsigned 32-bit integer is required, not a float")
+    value = operator.index(value)
+    if not 0 <= value < 1 << 32:
+        raise TypeError(f"{value} does not fit an unsigned 32-bit integer")
+    return value
+
+
+def same_bits(x, y):
+    """Equal floats, telling -0.0 from 0.0; every NaN alike."""
+    if math.isnan(x) or math.isnan(y):
+        return math.isnan(x) and math.isnan(y)
+    return x == y and math.copysign(1.0, x) == math.copysign(1.0, y)
 
 
 def presence(doc_freq, word):
@@ -260,6 +278,86 @@ class BM25Plus(BM25L):
         )
 
 
+class BM25T(Base):
+    """BM25 with a saturation parameter of its own per term, kept in optk_set.
+
+    Base's set_tf(k, b) and set_model(corpus, k, b) are hidden: called through Base on a
+    BM25T they dispatch to Base's empty operations.  init (Base's) leaves optk_set alone."""
+
+    def __init__(self):
+        super().__init__()
+        self.k = 0.0
+        self.b = 0.0
+        self.eps = 0.0
+        self.max_iter = 0
+        self.optk_set = {}
+
+    def set_model(self, corpus, k=1.5, b=0.75, eps=0.05, max_iter=100):
+        k, b, eps, max_iter = float(k), float(b), float(eps), uint32(max_iter)
+        corpus = [list(doc) for doc in corpus]
+        self.k, self.b, self.eps, self.max_iter = k, b, eps, max_iter
+        self.init(corpus)
+        Base.set_idf(self)
+        self.set_tf(k, b, eps, max_iter)
+
+    def set_tf(self, k, b, eps, max_iter):
+        k, b, eps, max_iter = float(k), float(b), float(eps), uint32(max_iter)
+        n = self.doc_n
+        if len(self.freq) < n or len(self.dl) < n:
+            raise ValueError("index holds fewer entries than doc_n")
+        avgdl = self.avgdl
+        for word in list(self.df):
+            f = [presence(self.freq[i], word) for i in range(n)]
+            sum_log_c = 0.0
+            for i in range(n):
+                # (dl / avgdl) * b + (1 - b): not the order of the weight below.
+                c = div(f[i], div(float(self.dl[i]), avgdl) * b + (1.0 - b))
+                if c > 0.0:
+                    sum_log_c += clog(c)
+            optk = self.compute_optimal_k(word, k, sum_log_c, eps, max_iter)
+            self.optk_set[word] = optk
+            self.tf[word] = [bm25_weight(f[i], optk, b, float(self.dl[i]), avgdl) for i in range(n)]
+
+    def compute_optimal_k(self, word, k, sum_log_c, eps, max_iter):
+        """Damped Newton search for g(k) = k ln k / (k - 1) meeting (sum_log_c + 1) / df.
+
+        The loop is followed step by step, except that it ends early once its state
+        (k, alpha, upper_bound) is a fixed point or k is NaN: every later iteration would
+        repeat the last one, or keep k NaN, so the result is the same as after max_iter."""
+        word = str(word)
+        k, sum_log_c, eps, max_iter = float(k), float(sum_log_c), float(eps), uint32(max_iter)
+        alpha = 1.0
+        upper_bound = k
+        for _ in range(max_iter):
+            before = (k, alpha, upper_bound)
+            if k > 1.0:
+                g_value = clog(k) * div(k, k - 1.0)
+                g_prime = div((k - 1.0) - clog(k), (k - 1.0) * (k - 1.0))
+            else:  # also a NaN k
+                g_value = k
+                g_prime = 0.0
+            if abs(g_prime) < eps:
+                return k
+            target = div(sum_log_c + 1.0, self.df.setdefault(word, 0.0))
+            f_value = (g_value - target) * (g_value - target)
+            f_prime = 2.0 * (g_value - target) * g_prime
+            if f_prime < eps:  # signed: a negative derivative stops too
+                return k
+            k_new = k - div(f_value, f_prime)
+            step = abs(k_new - k)
+            if step < eps:
+                return k_new
+            if step < upper_bound:
+                upper_bound = step
+                k = k_new
+            else:
+                alpha = alpha * 0.5  # never reset
+                k = k - alpha * div(f_value, f_prime)
+            if math.isnan(k) or all(map(same_bits, before, (k, alpha, upper_bound))):
+                return k
+        return k
+
+
 MODELS = {
-    cls.__name__: cls for cls in (Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus)
+    cls.__name__: cls for cls in (Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T)
 }

@@ -29,8 +29,11 @@ INF, NAN = math.inf, math.nan
 VOCAB = ["a", "b", "c", "A", "", "é"]
 # Parameters each model stores and takes in set_tf (Base's set_tf takes k, b).
 PARAMS = {"Base": (), "TFIDF": (), "BM25": ("k", "b"), "BM11": ("k",), "BM15": ("k",),
-          "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta")}
+          "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta"),
+          "BM25T": ("k", "b", "eps", "max_iter")}
 FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
+# Term tables a model keeps beside Base's.
+OWN_TABLES = {"BM25T": ("optk_set",)}
 RAISED = (ValueError, IndexError, TypeError)
 
 SETTINGS = settings(max_examples=60, deadline=None,
@@ -58,8 +61,16 @@ def canon(x):
     raise TypeError(f"unexpected value {x!r}")
 
 
+def lib_class(model):
+    """The extension's class; the test is skipped while the module does not have it yet."""
+    if not hasattr(termsift, model):
+        pytest.skip(f"termsift has no {model} yet")
+    return getattr(termsift, model)
+
+
 def read_state(obj, model):
-    return {name: canon(getattr(obj, name)) for name in FIELDS + PARAMS[model]}
+    names = FIELDS + PARAMS[model] + OWN_TABLES.get(model, ())
+    return {name: canon(getattr(obj, name)) for name in names}
 
 
 def assert_same_state(lib, ref, model):
@@ -88,7 +99,7 @@ class Pair:
 
     def __init__(self, model):
         self.model = model
-        self.lib = getattr(termsift, model)()
+        self.lib = lib_class(model)()
         self.ref = getattr(reference, model)()
 
     def do(self, what, fn):
@@ -138,8 +149,16 @@ def column(draw, length):
     return vec
 
 
+# An iteration limit: small enough that a search which never settles stays cheap.
+iterations = st.one_of(st.sampled_from([0, 1, 2, 3, 100]), st.integers(0, 300))
+
+
+def param_st(name):
+    return iterations if name == "max_iter" else floats
+
+
 def params_st(model):
-    return st.tuples(*[floats for _ in PARAMS[model]])
+    return st.tuples(*[param_st(name) for name in PARAMS[model]])
 
 
 # ------------------------------------------------------------ build + query
@@ -242,7 +261,8 @@ def random_step(data, pair):
                           for key in keys})
     elif kind == "write param":
         if PARAMS[model]:
-            pair.write(data.draw(st.sampled_from(PARAMS[model])), data.draw(floats))
+            name = data.draw(st.sampled_from(PARAMS[model]))
+            pair.write(name, data.draw(param_st(name)))
     else:
         queries = data.draw(queries_st)
         k = data.draw(st.integers(0, n + 1), label="n")
@@ -274,7 +294,8 @@ def test_operation_sequences_match_reference(model, corpus, data):
 STAT_WRITES = {"dl": lambda n: [0] * n, "avgdl": lambda n: 0.0,
                "freq": lambda n: [{}] * n, "df": lambda n: {}}
 WEIGHTED = [("TFIDF", ()), ("BM25", (1.5, 1.0)), ("BM11", (1.5,)), ("BM15", (0.0,)),
-            ("BM25L", (1.5, 1.0, 1.0)), ("BM25Plus", (1.5, 1.0, 1.0))]
+            ("BM25L", (1.5, 1.0, 1.0)), ("BM25Plus", (1.5, 1.0, 1.0)),
+            ("BM25T", (1.5, 1.0, 0.05, 100))]
 
 
 @pytest.mark.parametrize("name", STAT_WRITES)
@@ -282,7 +303,7 @@ WEIGHTED = [("TFIDF", ()), ("BM25", (1.5, 1.0)), ("BM11", (1.5,)), ("BM15", (0.0
 def test_statistic_writes_keep_weights_and_scores(model, params, name):
     corpus = [["a", "b"], ["b", "b", "c"], [], ["a"]]
     queries = [["a"], ["b", "c", "zz"], ["a", "a"]]
-    obj = getattr(termsift, model)()
+    obj = lib_class(model)()
     obj.set_model(corpus, *params)
     tf, scores = canon(obj.tf), canon(obj.get_scores(queries))
     setattr(obj, name, STAT_WRITES[name](len(corpus)))
@@ -325,7 +346,8 @@ def test_idf_of_large_document_counts(model, doc_n):
 
 # ------------------------------------------------ short containers refused
 SET_TF_ARGS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
-               "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0)}
+               "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0),
+               "BM25T": (1.5, 0.75, 0.05, 100)}
 SHORTEN = {
     "freq": lambda obj: setattr(obj, "freq", obj.freq[:-1]),
     "dl": lambda obj: setattr(obj, "dl", obj.dl[:-1]),
@@ -340,7 +362,7 @@ SHORT_CASES += [(m, s, "query") for m in PARAMS for s in ("tf", "doc_n")]
 @pytest.mark.parametrize("model, shortened, call", SHORT_CASES,
                          ids=["-".join(c) for c in SHORT_CASES])
 def test_short_containers_are_refused_before_any_change(model, shortened, call):
-    obj = getattr(termsift, model)()
+    obj = lib_class(model)()
     corpus = [["a", "b"], ["b", "c"], ["a"]]
     obj.init(corpus)
     obj.set_idf()

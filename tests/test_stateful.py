@@ -16,7 +16,8 @@ from hypothesis.stateful import (
 )
 
 from test_reference import (
-    PARAMS, VOCAB, Pair, build, column, docs_st, floats, params_st, safe_doc_n, uint32,
+    PARAMS, VOCAB, Pair, build, column, docs_st, floats, iterations, lib_class, param_st,
+    params_st, safe_doc_n, uint32,
 )
 
 INF, NAN = math.inf, math.nan
@@ -107,7 +108,7 @@ class ModelMachine(RuleBasedStateMachine):
             value = edited(data, ref.freq, n, st.dictionaries(key, uint32, max_size=3), "freq")
         elif PARAMS[self.model]:
             name = data.draw(st.sampled_from(PARAMS[self.model]), label="parameter")
-            value = data.draw(floats, label=name)
+            value = data.draw(param_st(name), label=name)
         else:
             return
         self.pair.write(name, value)
@@ -162,10 +163,33 @@ class ModelMachine(RuleBasedStateMachine):
             self.pair.write("idf", idf)
 
 
+class BM25TMachine(ModelMachine):
+    """BM25T also keeps optk_set, and its search can be called on its own, adding the
+    searched term to df."""
+
+    @rule(merge=st.booleans(), data=st.data())
+    def write_optk_set(self, merge, data):
+        table = data.draw(st.dictionaries(key, floats, max_size=3), label="optk_set")
+        if merge:
+            table = {**self.pair.ref.optk_set, **table}
+        self.pair.write("optk_set", table)
+
+    @rule(word=st.sampled_from(KEYS + ["new"]), k=floats, sum_log_c=floats, eps=floats,
+          max_iter=iterations)
+    def compute_optimal_k(self, word, k, sum_log_c, eps, max_iter):
+        args = (word, k, sum_log_c, eps, max_iter)
+        self.pair.do(f"compute_optimal_k{args}", lambda mod, obj: obj.compute_optimal_k(*args))
+
+
+MACHINES = {"BM25T": BM25TMachine}
+
+
 @pytest.mark.parametrize("model", list(PARAMS))
 def test_model_state_machine(model):
+    lib_class(model)
+    machine = MACHINES.get(model, ModelMachine)
     run_state_machine_as_test(
-        lambda: ModelMachine(model),
+        lambda: machine(model),
         settings=settings(max_examples=50, stateful_step_count=30, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow,
                                                  HealthCheck.filter_too_much]))
