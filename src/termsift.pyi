@@ -109,3 +109,28 @@ class BM25Plus(Base):
     k: float
     b: float
     delta: float
+
+class BM25T(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, k: float, b: float, eps: float, max_iter: int) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
+        """Compute the optimal k"""
+    def set_model(  # type: ignore[override]
+        self,
+        corpus: list[list[str]],
+        k: float = 1.5,
+        b: float = 0.75,
+        eps: float = 0.05,
+        max_iter: int = 100,
+    ) -> None:
+        """Set a BM25T model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM25T model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM25T model"""
+    k: float
+    b: float
+    eps: float
+    max_iter: int
+    optk_set: dict[str, float]
