@@ -297,6 +297,15 @@ def test_largest_max_iter_is_accepted():
     assert type(pair.lib.max_iter) is int
 
 
+@pytest.mark.parametrize("eps", [0.0, -1.0, math.nan], ids=["zero", "negative", "nan"])
+def test_a_search_that_stops_changing_ends_before_the_largest_max_iter(eps):
+    """With no stopping test that can fire, the search settles (or turns NaN and halves alpha
+    to zero) long before 2**32 - 1 iterations; the result is the one of running them all."""
+    pair = built_pair(PQRS + [["q", "t"], []], (1.5, 0.75, eps, UINT32_MAX))
+    pair.do("set_tf", lambda mod, obj: obj.set_tf(3.0, 1.0, eps, UINT32_MAX))
+    pair.do("compute_optimal_k", lambda mod, obj: obj.compute_optimal_k("new", 0.5, -0.5, eps, UINT32_MAX))
+
+
 def test_hidden_base_operations_change_nothing():
     pair = built_pair(PQRS, (1.2, 0.6, 0.02, 7))
     before = read_state(pair.lib, "BM25T")

@@ -3,6 +3,8 @@
 // search that starts from the caller's k and drives g(k) = k ln k / (k - 1) towards a target
 // set by the term's length-normalised occurrences.
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -55,8 +57,13 @@ double BM25T::optimal_k(double k, double sum_log_c, double eps, std::uint32_t ma
                         const Interruption& interruption) {
     double alpha = 1.0;
     double upper_bound = k;
+    const auto state = [&] {
+        return std::array{std::bit_cast<std::uint64_t>(k), std::bit_cast<std::uint64_t>(alpha),
+                          std::bit_cast<std::uint64_t>(upper_bound)};
+    };
     for (std::uint32_t i = 0; i < max_iter; ++i) {
         interruption.check_every(i + 1, 1 << 16);
+        const auto before = state();
         double g_value = k;
         double g_prime = 0.0;
         if (k > 1.0) {
@@ -79,6 +86,9 @@ double BM25T::optimal_k(double k, double sum_log_c, double eps, std::uint32_t ma
             alpha = alpha * 0.5;  // never reset: each later damped step is half as long again
             k = k - alpha * (f_value / f_prime);
         }
+        // An iteration that changed nothing would repeat itself up to max_iter (which eps <= 0
+        // and a huge max_iter can make billions): its k is the result already.
+        if (state() == before) return k;
     }
     return k;
 }
