@@ -292,7 +292,7 @@ def long_build_corpus():
     return [[f"t{d}_{i}" for i in range(40_000)] for d in range(100)]
 
 
-@pytest.mark.parametrize("cls", [termsift.Base, termsift.BM25, termsift.BM25Plus])
+@pytest.mark.parametrize("cls", [termsift.Base, termsift.BM25, termsift.BM25Plus, termsift.BM25T])
 def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was(cls, sigint):
     send, calls = sigint
     corpus = long_build_corpus()
