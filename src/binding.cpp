@@ -15,6 +15,7 @@
 #include "model/BM25.hpp"
 #include "model/BM25L.hpp"
 #include "model/BM25Plus.hpp"
+#include "model/BM25F.hpp"
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
@@ -80,9 +81,8 @@ py::object float_list(std::span<const double> values) {
 
 // Property reads build their Python objects with the collector paused, so that no Python code
 // runs while they read the model's tables.
-py::typing::List<int> dl_list(const Base& self) {
+py::typing::List<int> int_list(std::span<const std::uint32_t> values) {
     const CollectorPause pause;
-    const std::vector<std::uint32_t>& values = self.dl();
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* value = PyLong_FromUnsignedLong(values[i]);
@@ -122,14 +122,23 @@ py::typing::Dict<py::str, py::typing::List<float>> tf_dict(const Base& self) {
     });
 }
 
-py::typing::List<py::typing::Dict<py::str, int>> freq_list(const Base& self) {
+py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& vocabulary, const DocTermCounts& freq) {
     const CollectorPause pause;
-    py::list out(self.freq().size());
-    for (std::size_t i = 0; i < self.freq().size(); ++i) {
+    py::list out(freq.size());
+    for (std::size_t i = 0; i < freq.size(); ++i) {
         py::dict doc;
-        for (const TermCount& c : self.freq().doc(i)) doc[term_str(self.vocabulary(), c.term)] = py::int_(c.count);
+        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::int_(c.count);
         PyList_SET_ITEM(out.ptr(), i, doc.release().ptr());
     }
+    return out;
+}
+
+// One list per field, each made by `to_python`.
+template <class T, class ToPython>
+py::list per_field(const std::vector<T>& fields, ToPython to_python) {
+    const CollectorPause pause;
+    py::list out;
+    for (const T& field : fields) out.append(to_python(field));
     return out;
 }
 
@@ -205,7 +214,9 @@ void register_base(py::module_& m) {
         .def("load_model", &Base::load_model, "Load a model", py::arg("filepath"))
         .def_property("doc_n", &Base::doc_n, [](Base& self, Unsigned<std::size_t> n) { self.set_doc_n(n.value); })
         .def_property("avgdl", &Base::avgdl, [](Base& self, Real avgdl) { self.set_avgdl(avgdl.value); })
-        .def_property("dl", &dl_list, [](Base& self, DocLengths& dl) { self.set_dl(std::move(dl.values)); })
+        .def_property(
+            "dl", [](const Base& self) { return int_list(self.dl()); },
+            [](Base& self, DocLengths& dl) { self.set_dl(std::move(dl.values)); })
         .def_property(
             "df", [](const Base& self) { return values_dict(self, self.df()); },
             [](Base& self, const TermValues& df) { self.set_df(intern_entries(self, df)); })
@@ -216,7 +227,8 @@ void register_base(py::module_& m) {
                       [](Base& self, const TermColumns& tf) {
                           self.set_tf_table(intern_entries(self, tf));
                       })
-        .def_property("freq", &freq_list,
+        .def_property(
+            "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
                       [](Base& self, const DocumentCounts& freq) { self.set_freq(interned_counts(self, freq)); });
 }
 
@@ -235,6 +247,83 @@ void register_files(py::class_<Model, Base>& cls, const char* name) {
         .def(
             "load_model", [](Model&, const std::string&) { model_files_not_built(); },
             (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+}
+
+void register_bm25f(py::module_& m) {
+    using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>>;
+    using FloatList = py::typing::List<float>;
+    py::class_<BM25F, Base> cls(m, "BM25F");
+    cls.def(py::init(&new_model<BM25F>))
+        .def(
+            "set_tf",
+            [](BM25F& self, Unsigned<std::size_t> field_n, Real k, const Reals& b, const Reals& w) {
+                interruptible([&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
+            },
+            "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
+        .def(
+            "set_idf", [](BM25F& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "set_model",
+            [](BM25F& self, const PyFieldedCorpus& corpus, Real k, const Reals& b, const Reals& w) {
+                std::vector<const DocumentSource*> fields;
+                for (const PyCorpus& field : corpus.fields) fields.push_back(&field);
+                interruptible([&] { self.set_model(fields, k.value, b.values, w.values); });
+            },
+            "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
+            py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
+            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}));
+    register_files(cls, "BM25F");
+    cls.def(
+        "get_topk_docs",
+        [](BM25F& self, const PyCorpus& queries, const PyRecords& docs, Unsigned<std::size_t> n) -> Records {
+            const auto indices = interruptible([&] { return self.top_documents(queries, n.value); });
+            for (const auto& kept : indices) {
+                for (const std::uint32_t i : kept) {
+                    if (i >= docs.size()) {
+                        throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
+                                                " records, too few for document " + std::to_string(i) + ".");
+                    }
+                }
+            }
+            const CollectorPause pause;  // the records are read while the result is made
+            py::list out;
+            for (const auto& kept : indices) {
+                py::list records;
+                for (const std::uint32_t i : kept) records.append(docs.copy(i));
+                out.append(records);
+            }
+            return out;
+        },
+        "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
+    def_parameter(cls, "k", &BM25F::k);
+    const auto float_list_property = [&cls](const char* name, std::vector<double> BM25F::*field) {
+        cls.def_property(
+            name, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
+            [field](BM25F& self, const Reals& values) { self.*field = values.values; });
+    };
+    float_list_property("b", &BM25F::b);
+    float_list_property("w", &BM25F::w);
+    float_list_property("field_avgdl", &BM25F::field_avgdl);
+    cls.def_property(
+        "field_dl",
+        [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
+            return per_field(self.field_dl, [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
+        },
+        [](BM25F& self, const FieldLengths& field_dl) { self.field_dl = field_dl.fields; });
+    cls.def_property(
+        "total_df", [](const BM25F& self) { return values_dict(self, self.total_df()); },
+        [](BM25F& self, const TermValues& total_df) { self.set_total_df(intern_entries(self, total_df)); });
+    cls.def_property(
+        "field_freq",
+        [](const BM25F& self) -> py::typing::List<py::typing::List<py::typing::Dict<py::str, int>>> {
+            return per_field(self.field_freq(),
+                             [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
+        },
+        [](BM25F& self, const FieldCounts& field_freq) {
+            std::vector<DocTermCounts> fields;
+            for (const DocumentCounts& counts : field_freq.fields) fields.push_back(interned_counts(self, counts));
+            self.set_field_freq(std::move(fields));
+        });
 }
 
 void register_models(py::module_& m) {
@@ -340,6 +429,8 @@ void register_models(py::module_& m) {
     bm25t.def_property(
         "optk_set", [](const BM25T& self) { return values_dict(self, self.optk_set()); },
         [](BM25T& self, const TermValues& optk_set) { self.set_optk_set(intern_entries(self, optk_set)); });
+
+    register_bm25f(m);
 }
 
 }  // namespace

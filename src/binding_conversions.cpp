@@ -188,4 +188,64 @@ bool load_weights(py::handle src, bool convert, WeightColumn& out) {
     return true;
 }
 
+bool PyFieldedCorpus::load(py::handle src) {
+    py::object outer;
+    if (!as_tuple(src, outer)) return false;
+    std::vector<PyCorpus> loaded(tuple_items(outer).size());
+    for (std::size_t f = 0; f < loaded.size(); ++f) {
+        if (!loaded[f].load(tuple_items(outer)[f])) return false;
+    }
+    fields = std::move(loaded);
+    return true;
+}
+
+namespace {
+bool is_record(PyObject* obj) {
+    if (!PyDict_Check(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!is_text(key) || !is_text(value)) return false;
+    }
+    return true;
+}
+
+// An exact str of the text: the object itself when it is one, else a copy decoded from UTF-8
+// (so that no hash or comparison of a subclass runs while a result dict is filled).
+py::object exact_str(PyObject* text) {
+    if (PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::object>(text);
+    const std::string_view bytes = text_view(text);
+    PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (!str) raise_python_error();
+    return py::reinterpret_steal<py::object>(str);
+}
+}  // namespace
+
+bool PyRecords::load(py::handle src) {
+    if (!as_tuple(src, records_)) return false;
+    for (PyObject* record : tuple_items(records_)) {
+        if (!is_record(record)) return false;
+    }
+    return true;
+}
+
+py::dict PyRecords::copy(std::size_t i) const {
+    PyObject* record = tuple_items(records_)[i];
+    if (!is_record(record)) {
+        PyErr_SetString(PyExc_TypeError, "a document record no longer maps texts to texts");
+        raise_python_error();
+    }
+    py::dict out;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+        py::object k = exact_str(key);
+        py::object v = exact_str(value);
+        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) raise_python_error();
+    }
+    return out;
+}
+
 }  // namespace termsift::binding

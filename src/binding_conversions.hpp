@@ -175,6 +175,39 @@ struct DocumentCounts {
     std::vector<TermCounts> docs;
 };
 
+// list[float]
+struct Reals {
+    std::vector<double> values;
+};
+
+// list[list[list[str]]]: a corpus given field by field.
+struct PyFieldedCorpus {
+    std::vector<PyCorpus> fields;
+    bool load(py::handle src);
+};
+
+// list[dict[str, str]]: document records, validated and snapshotted (the list; the records are
+// read again, and checked again, when copied into a result).
+class PyRecords {
+public:
+    bool load(py::handle src);
+    std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(records_.ptr())); }
+    // A new dict with the record's entries as str; raises TypeError if the record no longer
+    // holds only texts.
+    py::dict copy(std::size_t i) const;
+
+private:
+    py::object records_;
+};
+
+// list[list[int]] and list[list[dict[str, int]]], one entry per field.
+struct FieldLengths {
+    std::vector<std::vector<std::uint32_t>> fields;
+};
+struct FieldCounts {
+    std::vector<DocumentCounts> fields;
+};
+
 // The dict's items, taken at once; raises RuntimeError as Python's own iteration does when the
 // caller's code changed the dict's size while its values were converted.
 class DictItems {
@@ -227,6 +260,12 @@ inline bool load_count(py::handle src, bool convert, std::uint32_t& out) { retur
 inline bool load_counts(py::handle src, bool convert, TermCounts& out) {
     return load_term_entries(src, convert, out, load_count);
 }
+inline bool load_lengths(py::handle src, bool convert, std::vector<std::uint32_t>& out) {
+    return load_vector(src, convert, out, load_count);
+}
+inline bool load_documents(py::handle src, bool convert, DocumentCounts& out) {
+    return load_vector(src, convert, out.docs, load_counts);
+}
 
 }  // namespace termsift::binding
 
@@ -257,6 +296,15 @@ TERMSIFT_CASTER(termsift::binding::DocLengths, "list[int]",
                 termsift::binding::load_vector(src, convert, value.values, termsift::binding::load_count))
 TERMSIFT_CASTER(termsift::binding::DocumentCounts, "list[dict[str, int]]",
                 termsift::binding::load_vector(src, convert, value.docs, termsift::binding::load_counts))
+
+TERMSIFT_CASTER(termsift::binding::Reals, "list[float]",
+                termsift::binding::load_vector(src, convert, value.values, termsift::binding::load_real))
+TERMSIFT_CASTER(termsift::binding::PyFieldedCorpus, "list[list[list[str]]]", value.load(src))
+TERMSIFT_CASTER(termsift::binding::PyRecords, "list[dict[str, str]]", value.load(src))
+TERMSIFT_CASTER(termsift::binding::FieldLengths, "list[list[int]]",
+                termsift::binding::load_vector(src, convert, value.fields, termsift::binding::load_lengths))
+TERMSIFT_CASTER(termsift::binding::FieldCounts, "list[list[dict[str, int]]]",
+                termsift::binding::load_vector(src, convert, value.fields, termsift::binding::load_documents))
 
 #undef TERMSIFT_CASTER
 

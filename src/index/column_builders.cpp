@@ -70,4 +70,116 @@ TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const Ter
         std::move(tf), df, [&](std::size_t p) { return ParameterColumn{weights, p}; }, interruption);
 }
 
+namespace {
+
+// A term's rows in the fields that hold it.
+struct FieldRow {
+    std::uint32_t field;
+    std::uint32_t row;
+};
+
+// The weights of one term of a fielded computation, on top of `base` (null for a new entry).
+FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>& postings,
+                     std::shared_ptr<const WeightColumn> base, const FieldWeights& weights) {
+    const std::size_t doc_n = weights.doc_count();
+    FieldTerm t;
+    t.base = std::move(base);
+    t.length = t.base ? std::max(doc_n, t.base->length()) : doc_n;
+    for (const FieldRow& r : rows) t.fields.push_back(r.field);
+
+    std::vector<std::span<const std::uint32_t>> lists;
+    for (const FieldRow& r : rows) lists.push_back(postings[r.field].row(r.row));
+    const std::span<const std::uint32_t> base_listed = t.base ? t.base->listed() : std::span<const std::uint32_t>();
+    std::vector<std::size_t> at(lists.size(), 0);
+    std::size_t base_at = 0;
+    for (;;) {
+        // The next document of the union, ascending.
+        std::uint64_t doc = UINT64_MAX;
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            if (at[i] < lists[i].size()) doc = std::min<std::uint64_t>(doc, lists[i][at[i]]);
+        }
+        if (base_at < base_listed.size()) doc = std::min<std::uint64_t>(doc, base_listed[base_at]);
+        if (doc == UINT64_MAX) break;
+        const auto d = static_cast<std::uint32_t>(doc);
+        const bool in_base = base_at < base_listed.size() && base_listed[base_at] == d;
+        double weight = 0.0;
+        if (d >= doc_n) {
+            weight = t.base->listed_weight(base_at, d);  // beyond doc_n the weights stay as they were
+        } else {
+            double x = 0.0;
+            bool have = false;
+            if (t.base) {
+                x = in_base ? t.base->listed_weight(base_at, d) : t.base->other_weight(d);
+                have = true;
+            }
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                const bool present = at[i] < lists[i].size() && lists[i][at[i]] == d;
+                const double c = weights.contribution(rows[i].field, present ? 1.0 : 0.0, d);
+                x = have ? c + x : c;
+                have = true;
+            }
+            weight = weights.saturate(x);
+        }
+        t.docs.push_back(d);
+        t.weights.push_back(weight);
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            if (at[i] < lists[i].size() && lists[i][at[i]] == d) ++at[i];
+        }
+        if (in_base) ++base_at;
+    }
+
+    bool dense = weights.saturation_dense() || (t.base && t.base->others_dense());
+    for (const FieldRow& r : rows) dense = dense || weights.field_dense(r.field);
+    if (dense) {
+        t.others.dense = true;
+        return t;
+    }
+    std::vector<std::uint32_t> others;
+    if (t.base) {
+        const std::span<const std::uint32_t> base_others = t.base->others_nonzero();
+        others.assign(base_others.begin(), base_others.end());
+    }
+    for (const FieldRow& r : rows) {
+        const std::vector<std::uint32_t>& degenerate = weights.degenerate_docs(r.field).docs;
+        others.insert(others.end(), degenerate.begin(), degenerate.end());
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    t.others.docs = std::move(others);
+    return t;
+}
+
+}  // namespace
+
+TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::span<const FieldIndex> fields,
+                                         const std::shared_ptr<const FieldWeights>& weights,
+                                         const Interruption& interruption) {
+    const std::size_t doc_n = weights->doc_count();
+    std::vector<Postings> postings;
+    TermMap<std::vector<FieldRow>> rows;  // in the order the fields' vocabularies name the terms
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        postings.push_back(postings_of(IndexView{fields[f].df, fields[f].freq, {}, 0.0, doc_n}, interruption));
+        for (std::size_t p = 0; p < fields[f].df.size(); ++p) {
+            rows.get_or_insert(fields[f].df.key_at(p), {}).push_back(
+                {static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(p)});
+        }
+    }
+    const auto column = [&](std::span<const FieldRow> term_rows, const WeightColumn* old) {
+        auto base = old ? std::make_shared<const WeightColumn>(*old) : nullptr;
+        auto term = std::make_shared<const FieldTerm>(field_term(term_rows, postings, std::move(base), *weights));
+        return WeightColumn(FieldColumn{weights, std::move(term)});
+    };
+    TermMap<WeightColumn> out = tf;
+    out.reserve(std::max(tf.size(), rows.size()));
+    for (std::size_t p = 0; p < rows.size(); ++p) {
+        interruption.check_every(p, poll_period);
+        out.assign(rows.key_at(p), column(rows.value_at(p), tf.find(rows.key_at(p))));
+    }
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        interruption.check_every(p, poll_period);
+        if (!rows.find(out.key_at(p))) out.assign(out.key_at(p), column({}, tf.find(out.key_at(p))));
+    }
+    return out;
+}
+
 }  // namespace termsift

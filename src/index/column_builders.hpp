@@ -47,4 +47,19 @@ TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const Ter
                                              const std::shared_ptr<const ParameterWeights>& weights,
                                              const Interruption& interruption);
 
+// One field of a fielded index: its vocabulary with document frequencies, and its per-document
+// term counts.
+struct FieldIndex {
+    const TermMap<double>& df;
+    const DocTermCounts& freq;
+};
+
+// `tf` with every entry replaced by a FieldColumn of `weights`: each term of the fields'
+// vocabularies gains, field after field, the field's contribution on top of the weights it held
+// (entries are created in that order), and then every entry, also one no field touched, is
+// saturated. Every column of `tf` must cover weights->doc_count() documents.
+TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::span<const FieldIndex> fields,
+                                         const std::shared_ptr<const FieldWeights>& weights,
+                                         const Interruption& interruption);
+
 }  // namespace termsift

@@ -163,6 +163,80 @@ ExplicitWeights ExplicitWeights::from_dense(std::span<const double> weights) {
     return out;
 }
 
+FieldWeights::FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms,
+                           std::vector<double> field_weights, double k, Contribution contribution,
+                           Saturation saturation)
+    : doc_n_(doc_n),
+      norms_(std::move(norms)),
+      field_weights_(std::move(field_weights)),
+      k_(k),
+      contribution_(contribution),
+      saturation_(saturation) {
+    for (const std::vector<double>& norm : norms_) {
+        std::vector<double> degenerate(norm.size(), 0.0);
+        for (std::size_t d = 0; d < norm.size(); ++d) degenerate[d] = norm[d] == 0.0 || std::isnan(norm[d]) ? 1.0 : 0.0;
+        degenerate_.push_back(NonzeroDocs::of(degenerate));
+    }
+}
+
+bool FieldWeights::field_dense(std::size_t field) const {
+    // 0 * w is +-0.0 only for a finite w; +-0.0 / norm is +-0.0 unless the norm is 0 or NaN.
+    return !std::isfinite(field_weights_[field]) || degenerate_[field].dense;
+}
+
+bool FieldWeights::saturation_dense() const {
+    const double zero = saturate(0.0);
+    const double negative_zero = saturate(-0.0);
+    return zero != 0.0 || negative_zero != 0.0;  // NaN included
+}
+
+double FieldColumn::other_weight(std::size_t doc) const {
+    const FieldTerm& t = *term;
+    if (doc >= weights->doc_count() && t.base) return t.base->other_weight(doc);  // beyond doc_n: as before
+    double x = 0.0;
+    bool have = false;
+    if (t.base) {
+        x = t.base->other_weight(doc);
+        have = true;
+    }
+    for (const std::uint32_t f : t.fields) {
+        const double c = weights->contribution(f, 0.0, doc);
+        x = have ? c + x : c;
+        have = true;
+    }
+    return weights->saturate(x);
+}
+
+std::span<const std::uint32_t> WeightColumn::listed() const {
+    std::span<const std::uint32_t> out;
+    with_kind(kind_, [&](const auto& column) { out = column.listed(); });
+    return out;
+}
+
+double WeightColumn::listed_weight(std::size_t j, std::size_t doc) const {
+    double out = 0.0;
+    with_kind(kind_, [&](const auto& column) { out = column.listed_weight(j, doc); });
+    return out;
+}
+
+double WeightColumn::other_weight(std::size_t doc) const {
+    double out = 0.0;
+    with_kind(kind_, [&](const auto& column) { out = column.other_weight(doc); });
+    return out;
+}
+
+bool WeightColumn::others_dense() const {
+    bool out = false;
+    with_kind(kind_, [&](const auto& column) { out = column.others_dense(); });
+    return out;
+}
+
+std::span<const std::uint32_t> WeightColumn::others_nonzero() const {
+    std::span<const std::uint32_t> out;
+    with_kind(kind_, [&](const auto& column) { out = column.others_nonzero(); });
+    return out;
+}
+
 std::size_t WeightColumn::length() const {
     std::size_t length = 0;
     with_kind(kind_, [&](const auto& column) { length = column.length(); });

@@ -8,6 +8,11 @@
 //   ParameterColumn  the weight depends on the term's own parameter and the document: a row of
 //                    postings with the posted weights stored, other documents' weights
 //                    recomputed by the one formula that made them;
+//   FieldColumn      the weight combines the term's presence in several fields of a document,
+//                    each weighted and length-normalised per field, then saturated, on top of
+//                    the weights the term had before (if any): the weights at the term's
+//                    postings stored, other documents' weights recomputed from the fields'
+//                    norms;
 //   ExplicitColumn   arbitrary weights written by a caller: a fill value plus the entries that
 //                    differ from it.
 //
@@ -102,6 +107,52 @@ private:
     double min_ordinary_norm_ = 0.0;  // the smallest |norm| that is neither 0 nor NaN
 };
 
+class WeightColumn;
+
+// What one fielded weight computation shares between its terms: per field and document the
+// length norm, per field the field's weight, the saturation parameter, and the two formulas.
+class FieldWeights {
+public:
+    // A field's contribution from presence p, the field's weight and the document's norm.
+    using Contribution = double (*)(double p, double field_weight, double norm);
+    // The weight of a combined frequency x under saturation k.
+    using Saturation = double (*)(double x, double k);
+
+    FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms, std::vector<double> field_weights,
+                 double k, Contribution contribution, Saturation saturation);
+
+    std::size_t doc_count() const { return doc_n_; }
+    double contribution(std::size_t field, double p, std::size_t doc) const {
+        return contribution_(p, field_weights_[field], norms_[field][doc]);
+    }
+    double saturate(double x) const { return saturation_(x, k_); }
+    // Documents where field f's contribution of an absent term may be NaN (norm 0 or NaN).
+    const NonzeroDocs& degenerate_docs(std::size_t field) const { return degenerate_[field]; }
+    // Whether an absent term's contribution of field f may be other than +-0.0 in every document.
+    bool field_dense(std::size_t field) const;
+    // Whether saturating +-0.0 may give other than +-0.0.
+    bool saturation_dense() const;
+
+private:
+    std::size_t doc_n_;
+    std::vector<std::vector<double>> norms_;
+    std::vector<double> field_weights_;
+    double k_;
+    Contribution contribution_;
+    Saturation saturation_;
+    std::vector<NonzeroDocs> degenerate_;
+};
+
+// One term's part of a fielded computation.
+struct FieldTerm {
+    std::vector<std::uint32_t> fields;         // the fields whose vocabulary holds the term, in order
+    std::shared_ptr<const WeightColumn> base;  // the term's weights before, or null
+    std::vector<std::uint32_t> docs;           // ascending: the term's postings, and base's listed documents
+    std::vector<double> weights;               // aligned with docs
+    NonzeroDocs others;                        // unlisted documents that may weigh other than +-0.0
+    std::size_t length = 0;                    // doc_n, or base's length when that is longer
+};
+
 // Arbitrary weights, as written by a caller: `fill` everywhere but at `docs`.
 struct ExplicitWeights {
     std::size_t length = 0;
@@ -136,6 +187,18 @@ struct ParameterColumn {
     std::span<const std::uint32_t> others_nonzero() const { return weights->degenerate_docs().docs; }
 };
 
+struct FieldColumn {
+    std::shared_ptr<const FieldWeights> weights;
+    std::shared_ptr<const FieldTerm> term;
+
+    std::size_t length() const { return term->length; }
+    std::span<const std::uint32_t> listed() const { return term->docs; }
+    double listed_weight(std::size_t j, std::size_t) const { return term->weights[j]; }
+    double other_weight(std::size_t doc) const;
+    bool others_dense() const { return term->others.dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return term->others.docs; }
+};
+
 struct ExplicitColumn {
     std::shared_ptr<const ExplicitWeights> weights;
 
@@ -151,7 +214,7 @@ struct ExplicitColumn {
 // never changes once built.
 class WeightColumn {
 public:
-    using Kind = std::variant<std::monostate, PresenceColumn, ParameterColumn, ExplicitColumn>;
+    using Kind = std::variant<std::monostate, PresenceColumn, ParameterColumn, FieldColumn, ExplicitColumn>;
 
     WeightColumn() = default;
     WeightColumn(Kind kind) : kind_(std::move(kind)) {}
@@ -162,6 +225,13 @@ public:
     // score[i] += weight[i] * idf for every document i below score.size() <= length(), touching
     // only the documents where the product can change the sum.
     void add_scaled(std::span<double> score, double idf) const;
+
+    // The questions every kind answers (see above), for a column built on top of this one.
+    std::span<const std::uint32_t> listed() const;
+    double listed_weight(std::size_t j, std::size_t doc) const;
+    double other_weight(std::size_t doc) const;
+    bool others_dense() const;
+    std::span<const std::uint32_t> others_nonzero() const;
 
 private:
     Kind kind_;

@@ -8,18 +8,6 @@
 
 namespace termsift {
 
-// A whole index, built aside and installed at once. Its vocabulary replaces the object's, since
-// every table keyed by term id is rebuilt with it.
-struct Base::Index {
-    Vocabulary vocabulary;
-    std::size_t doc_n = 0;
-    double avgdl = 0.0;
-    std::vector<std::uint32_t> dl;
-    DocTermCounts freq;
-    TermMap<double> df;
-    TermMap<double> idf;
-    TermMap<WeightColumn> tf;
-};
 
 namespace {
 
@@ -125,9 +113,10 @@ void Base::set_model(const DocumentSource&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
-Base::Index Base::index_corpus(const DocumentSource& corpus) const {
+Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabulary) const {
     if (corpus.size() > UINT32_MAX) throw std::length_error("a corpus holds at most 4294967295 documents");
     Index next;
+    next.vocabulary = std::move(vocabulary);
     next.doc_n = corpus.size();
     next.dl.reserve(next.doc_n);
     std::size_t suml = 0;
@@ -176,6 +165,11 @@ void Base::init(const DocumentSource& corpus) {
 }
 
 void Base::set_idf() { set_idf_with(default_idf); }
+
+TermMap<double> Base::idf_of(TermMap<double> idf, const TermMap<double>& counts, std::size_t doc_n,
+                             IdfFormula formula) const {
+    return with_idf(std::move(idf), counts, doc_n, formula, interruption_);
+}
 
 void Base::set_idf_with(IdfFormula formula) {
     TermMap<double> next = with_idf(idf_, df_, doc_n(), formula, interruption_);

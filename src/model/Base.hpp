@@ -120,8 +120,31 @@ protected:
     virtual void mark_own_terms(std::vector<bool>& used) const;
     virtual void renumber_own_terms(std::span<const TermId> new_id);
 
+    // A whole index, built aside and installed at once. Its vocabulary replaces the object's,
+    // since every table keyed by term id is rebuilt with it.
+    struct Index {
+        Vocabulary vocabulary;
+        std::size_t doc_n = 0;
+        double avgdl = 0.0;
+        std::vector<std::uint32_t> dl;
+        DocTermCounts freq;
+        TermMap<double> df;
+        TermMap<double> idf;
+        TermMap<WeightColumn> tf;
+    };
+    // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
+    Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;
+    // Replaces the whole index; the model's own term tables keep their terms (see mark_own_terms).
+    void install(Index&& index);
+    // `idf` with the entry of every key of `counts` set by `formula`.
+    TermMap<double> idf_of(TermMap<double> idf, const TermMap<double>& counts, std::size_t doc_n,
+                           IdfFormula formula) const;
+    void set_idf_table_unswept(TermMap<double> idf) { idf_ = std::move(idf); }
+    // The indices of every query's top n documents; throws std::out_of_range when n > doc_n.
+    std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
+                                                        std::vector<std::vector<double>>* top_scores);
+
 private:
-    struct Index;
     // One weighted query token: its column and its IDF.
     struct ScoringTerm {
         const WeightColumn* column;
@@ -129,8 +152,6 @@ private:
     };
     using ResolvedQuery = std::vector<ScoringTerm>;
 
-    Index index_corpus(const DocumentSource& corpus) const;
-    void install(Index&& index);
     void mark_used_terms(std::vector<bool>& used) const;
     void renumber_terms(std::span<const TermId> new_id);
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
@@ -142,8 +163,6 @@ private:
     // after the first `idf_size`, so that the object is left as it was.
     template <class Scoring>
     void undo_on_interruption(std::size_t idf_size, Scoring&& scoring);
-    std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
-                                                        std::vector<std::vector<double>>* top_scores);
 
     std::unique_ptr<std::size_t> doc_n_;
     double avgdl_ = 0.0;

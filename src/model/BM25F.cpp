@@ -1,0 +1,152 @@
+#include "model/BM25F.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace termsift {
+
+namespace {
+
+void require(bool ok, const std::string& problem) {
+    if (!ok) throw std::invalid_argument(problem);
+}
+
+std::string fewer(const std::string& what, std::size_t held, const std::string& than, std::size_t needed) {
+    return what + " holds fewer entries (" + std::to_string(held) + ") than " + than + " (" + std::to_string(needed) +
+           ")";
+}
+
+// Cut to n entries, or filled up with `fill`.
+std::vector<double> fitted(std::vector<double> values, std::size_t n, double fill) {
+    values.resize(n, fill);
+    return values;
+}
+
+}  // namespace
+
+TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,
+                                   std::size_t field_n, double k, const std::vector<double>& b,
+                                   const std::vector<double>& w) const {
+    const std::size_t stored =
+        std::min({fields.dl.size(), fields.avgdl.size(), fields.df.size(), fields.freq.size()});
+    require(field_n <= stored,
+            "field_n (" + std::to_string(field_n) + ") exceeds the stored fields (" + std::to_string(stored) + ")");
+    require(b.size() >= field_n, fewer("b", b.size(), "field_n", field_n));
+    require(w.size() >= field_n, fewer("w", w.size(), "field_n", field_n));
+    for (std::size_t f = 0; f < field_n; ++f) {
+        require(fields.dl[f].size() >= doc_n, fewer("field_dl[" + std::to_string(f) + "]", fields.dl[f].size(), "doc_n", doc_n));
+        require(fields.freq[f].size() >= doc_n,
+                fewer("field_freq[" + std::to_string(f) + "]", fields.freq[f].size(), "doc_n", doc_n));
+    }
+    for (std::size_t p = 0; p < tf.size(); ++p) {
+        const std::string term(vocabulary().term(tf.key_at(p)));
+        require(tf.value_at(p).length() >= doc_n, fewer("tf['" + term + "']", tf.value_at(p).length(), "doc_n", doc_n));
+    }
+
+    std::vector<std::vector<double>> norms(field_n, std::vector<double>(doc_n));
+    for (std::size_t f = 0; f < field_n; ++f) {
+        for (std::size_t d = 0; d < doc_n; ++d) {
+            interruption().check_every(d, poll_period);
+            norms[f][d] = field_norm(b[f], static_cast<double>(fields.dl[f][d]), fields.avgdl[f]);
+        }
+    }
+    auto weights = std::make_shared<const FieldWeights>(doc_n, std::move(norms),
+                                                        std::vector<double>(w.begin(), w.begin() + field_n), k,
+                                                        contribution, saturate);
+    std::vector<FieldIndex> indexes;
+    for (std::size_t f = 0; f < field_n; ++f) indexes.push_back({fields.df[f], fields.freq[f]});
+    return with_field_columns(tf, indexes, weights, interruption());
+}
+
+void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k, std::vector<double> b,
+                      std::vector<double> w) {
+    for (std::size_t f = 1; f < corpus.size(); ++f) {
+        require(corpus[f]->size() == corpus[0]->size(),
+                "every field must hold the same number of documents: field 0 holds " +
+                    std::to_string(corpus[0]->size()) + ", field " + std::to_string(f) + " holds " +
+                    std::to_string(corpus[f]->size()));
+    }
+    const std::size_t field_n = corpus.size();
+    b = fitted(std::move(b), field_n, 0.75);
+    w = fitted(std::move(w), field_n, 1.0);
+
+    Fields next;
+    Vocabulary vocabulary;  // one for every field, so a term has one id across fields
+    TermMap<double> total_df;
+    std::size_t doc_n = this->doc_n();
+    for (const DocumentSource* field : corpus) {
+        Index index = index_corpus(*field, std::move(vocabulary));
+        vocabulary = std::move(index.vocabulary);
+        for (std::size_t p = 0; p < index.df.size(); ++p) total_df.get_or_insert(index.df.key_at(p), 0.0) += 1.0;
+        next.dl.push_back(std::move(index.dl));
+        next.avgdl.push_back(index.avgdl);
+        next.df.push_back(std::move(index.df));
+        next.freq.push_back(std::move(index.freq));
+        doc_n = index.doc_n;
+    }
+    Index index;
+    index.doc_n = doc_n;
+    index.tf = weigh(FieldsView{next.dl, next.avgdl, next.df, next.freq}, {}, doc_n, field_n, k, b, w);
+    index.idf = idf_of({}, total_df, doc_n, default_idf);
+    interruption().check();
+
+    // Rebuilt from empty: the old statistics go before the install, which would carry their terms.
+    total_df_ = {};
+    field_df_.clear();
+    field_freq_.clear();
+    index.vocabulary = std::move(vocabulary);
+    install(std::move(index));
+    total_df_ = std::move(total_df);
+    field_df_ = std::move(next.df);
+    field_freq_ = std::move(next.freq);
+    field_dl = std::move(next.dl);
+    field_avgdl = std::move(next.avgdl);
+    this->k = k;
+    this->b = std::move(b);
+    this->w = std::move(w);
+}
+
+void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w) {
+    TermMap<WeightColumn> next =
+        weigh(FieldsView{field_dl, field_avgdl, field_df_, field_freq_}, tf(), doc_n(), field_n, k, b, w);
+    interruption().check();
+    set_tf_table(std::move(next));
+}
+
+void BM25F::set_idf() {
+    TermMap<double> next = idf_of(idf(), total_df_, doc_n(), default_idf);
+    interruption().check();
+    set_idf_table_unswept(std::move(next));
+}
+
+std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSource& queries, std::size_t n) {
+    return top_indices(queries, n, nullptr);
+}
+
+void BM25F::set_total_df(TermMap<double> total_df) {
+    total_df_ = std::move(total_df);
+    sweep_vocabulary();
+}
+
+void BM25F::set_field_freq(std::vector<DocTermCounts> field_freq) {
+    field_freq_ = std::move(field_freq);
+    sweep_vocabulary();
+}
+
+void BM25F::mark_own_terms(std::vector<bool>& used) const {
+    for (std::size_t p = 0; p < total_df_.size(); ++p) used[total_df_.key_at(p)] = true;
+    for (const TermMap<double>& df : field_df_) {
+        for (std::size_t p = 0; p < df.size(); ++p) used[df.key_at(p)] = true;
+    }
+    for (const DocTermCounts& freq : field_freq_) {
+        for (const TermCount& c : freq.entries()) used[c.term] = true;
+    }
+}
+
+void BM25F::renumber_own_terms(std::span<const TermId> new_id) {
+    total_df_ = total_df_.renumbered(new_id);
+    for (TermMap<double>& df : field_df_) df = df.renumbered(new_id);
+    for (DocTermCounts& freq : field_freq_) freq.renumber(new_id);
+}
+
+}  // namespace termsift

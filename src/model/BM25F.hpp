@@ -1,0 +1,74 @@
+#pragma once
+// BM25F: documents of several fields. Each field is indexed on its own; a term's presence in
+// each field is weighted (w) and length-normalised (b) per field, the contributions are summed
+// and saturated with one k, and the IDF counts the fields whose vocabulary holds the term.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/Base.hpp"
+
+namespace termsift {
+
+class BM25F : public Base {
+public:
+    // Refuses (std::invalid_argument) fields with different numbers of documents, before anything
+    // changes; otherwise rebuilds every statistic from empty.
+    void set_model(const std::vector<const DocumentSource*>& corpus, double k, std::vector<double> b,
+                   std::vector<double> w);
+    // Adds each of the first field_n fields' contributions to tf, then saturates every entry of tf.
+    void set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
+    // ln(N + 1) - ln(total_df + 0.5) for every key of total_df.
+    void set_idf();
+    // The indices of every query's top n documents, for get_topk_docs over document records.
+    std::vector<std::vector<std::uint32_t>> top_documents(const DocumentSource& queries, std::size_t n);
+
+    // (p * w) / norm: a field's contribution from presence p.
+    static double contribution(double p, double field_weight, double norm) { return (p * field_weight) / norm; }
+    // ((k + 1) * x) / (k + x): the weight of a combined frequency x.
+    static double saturate(double x, double k) { return ((k + 1.0) * x) / (k + x); }
+    // (b * dl) / avgdl + (1 - b): a field's length norm in a document.
+    static double field_norm(double b, double dl, double avgdl) { return (b * dl) / avgdl + (1.0 - b); }
+
+    const TermMap<double>& total_df() const { return total_df_; }
+    void set_total_df(TermMap<double> total_df);
+    const std::vector<DocTermCounts>& field_freq() const { return field_freq_; }
+    void set_field_freq(std::vector<DocTermCounts> field_freq);
+    const std::vector<TermMap<double>>& field_df() const { return field_df_; }
+
+    double k = 0.0;
+    std::vector<double> b;
+    std::vector<double> w;
+    std::vector<std::vector<std::uint32_t>> field_dl;
+    std::vector<double> field_avgdl;
+
+protected:
+    void mark_own_terms(std::vector<bool>& used) const override;
+    void renumber_own_terms(std::span<const TermId> new_id) override;
+
+private:
+    struct Fields {
+        std::vector<std::vector<std::uint32_t>> dl;
+        std::vector<double> avgdl;
+        std::vector<TermMap<double>> df;
+        std::vector<DocTermCounts> freq;
+    };
+    struct FieldsView {
+        const std::vector<std::vector<std::uint32_t>>& dl;
+        const std::vector<double>& avgdl;
+        const std::vector<TermMap<double>>& df;
+        const std::vector<DocTermCounts>& freq;
+    };
+    // tf with the fields' contributions added and every entry saturated. Throws
+    // std::invalid_argument, before anything changes, when what it would read is missing.
+    TermMap<WeightColumn> weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,
+                                std::size_t field_n, double k, const std::vector<double>& b,
+                                const std::vector<double>& w) const;
+
+    TermMap<double> total_df_;
+    std::vector<TermMap<double>> field_df_;
+    std::vector<DocTermCounts> field_freq_;
+};
+
+}  // namespace termsift
