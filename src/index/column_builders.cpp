@@ -72,6 +72,10 @@ TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const Ter
 
 namespace {
 
+// Repeated fielded computations stack columns on the ones before; beyond this many a column
+// starts again from explicit weights, so that no weight is read through an unbounded chain.
+constexpr std::size_t max_stack_depth = 32;
+
 // A term's rows in the fields that hold it.
 struct FieldRow {
     std::uint32_t field;
@@ -85,6 +89,7 @@ FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>
     FieldTerm t;
     t.base = std::move(base);
     t.length = t.base ? std::max(doc_n, t.base->length()) : doc_n;
+    t.depth = t.base ? t.base->stack_depth() + 1 : 1;
     for (const FieldRow& r : rows) t.fields.push_back(r.field);
 
     std::vector<std::span<const std::uint32_t>> lists;
@@ -165,7 +170,16 @@ TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::s
         }
     }
     const auto column = [&](std::span<const FieldRow> term_rows, const WeightColumn* old) {
-        auto base = old ? std::make_shared<const WeightColumn>(*old) : nullptr;
+        std::shared_ptr<const WeightColumn> base;
+        if (old && old->stack_depth() >= max_stack_depth) {
+            // Reading a weight walks the whole stack: past this depth, start again from its values.
+            std::vector<double> dense(old->length());
+            old->expand(dense);
+            base = std::make_shared<const WeightColumn>(
+                ExplicitColumn{std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(dense))});
+        } else if (old) {
+            base = std::make_shared<const WeightColumn>(*old);
+        }
         auto term = std::make_shared<const FieldTerm>(field_term(term_rows, postings, std::move(base), *weights));
         return WeightColumn(FieldColumn{weights, std::move(term)});
     };

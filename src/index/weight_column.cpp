@@ -237,6 +237,11 @@ std::span<const std::uint32_t> WeightColumn::others_nonzero() const {
     return out;
 }
 
+std::size_t WeightColumn::stack_depth() const {
+    const FieldColumn* field = std::get_if<FieldColumn>(&kind_);
+    return field ? field->term->depth : 0;
+}
+
 std::size_t WeightColumn::length() const {
     std::size_t length = 0;
     with_kind(kind_, [&](const auto& column) { length = column.length(); });

@@ -151,6 +151,7 @@ struct FieldTerm {
     std::vector<double> weights;               // aligned with docs
     NonzeroDocs others;                        // unlisted documents that may weigh other than +-0.0
     std::size_t length = 0;                    // doc_n, or base's length when that is longer
+    std::size_t depth = 1;                     // how many FieldTerms stack up here, base's included
 };
 
 // Arbitrary weights, as written by a caller: `fill` everywhere but at `docs`.
@@ -232,6 +233,8 @@ public:
     double other_weight(std::size_t doc) const;
     bool others_dense() const;
     std::span<const std::uint32_t> others_nonzero() const;
+    // How many fielded computations are stacked in this column (0 for any other kind).
+    std::size_t stack_depth() const;
 
 private:
     Kind kind_;
