@@ -358,6 +358,148 @@ class BM25T(Base):
         return k
 
 
+def as_double(value):
+    """A double argument: any number; a str or bytes object is refused."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"a number is required, not {type(value).__name__}")
+    return float(value)
+
+
+def as_doubles(values):
+    """A vector of doubles: any sequence of numbers, but not a str or bytes object."""
+    return [as_double(v) for v in as_sequence(values)]
+
+
+def as_sequence(value):
+    """A vector: any sequence, but not a str or bytes object."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"a sequence is required, not {type(value).__name__}")
+    return list(value)
+
+
+def as_tokens(doc):
+    """A document: a sequence of str (or bytes) tokens."""
+    doc = as_sequence(doc)
+    if not all(isinstance(token, (str, bytes, bytearray)) for token in doc):
+        raise TypeError("a token is a str")
+    return doc
+
+
+def as_count(value):
+    """An unsigned count argument (field_n): a non-negative int; floats are refused."""
+    if isinstance(value, float):
+        raise TypeError("an unsigned integer is required, not a float")
+    value = operator.index(value)
+    if value < 0:
+        raise TypeError(f"{value} is negative")
+    return value
+
+
+def fitted(values, length, fill):
+    """values cut to length, or filled up to it with fill; a new list."""
+    values = list(values)[:length]
+    return values + [fill] * (length - len(values))
+
+
+class BM25F(Base):
+    """Fielded documents: per-field statistics, per-field length normalisation (b) and
+    weight (w), one saturation (k) of the combined frequency, and an IDF over the number of
+    fields holding a term.
+
+    Base's dl, df, freq and avgdl are scratch for one field at a time.  Base's set_tf(k, b)
+    and set_model(corpus, k, b) are hidden: called through Base on a BM25F they dispatch to
+    Base's empty operations.  field_df has no property on the extension; it is kept here
+    because set_tf reads the field vocabularies from it."""
+
+    def __init__(self):
+        super().__init__()
+        self.k = 0.0
+        self.b = []
+        self.w = []
+        self.field_dl = []
+        self.field_avgdl = []
+        self.total_df = {}
+        self.field_df = []
+        self.field_freq = []
+
+    def set_model(self, corpus, k=1.5, b=(0.75, 0.75), w=(3.0, 1.0)):
+        corpus = [[as_tokens(doc) for doc in as_sequence(field)] for field in as_sequence(corpus)]
+        k, b, w = as_double(k), as_doubles(b), as_doubles(w)
+        if len({len(field) for field in corpus}) > 1:
+            raise ValueError("the fields hold different numbers of documents")
+        field_n = len(corpus)
+        b, w = fitted(b, field_n, 0.75), fitted(w, field_n, 1.0)
+        self.k, self.b, self.w = k, b, w
+        # A second build starts from empty containers; a corpus without fields keeps doc_n.
+        self.field_dl, self.field_avgdl, self.field_df, self.field_freq = [], [], [], []
+        self.total_df, self.tf, self.idf = {}, {}, {}
+        for field in corpus:
+            self.init(field)
+            self.field_dl.append(list(self.dl))
+            self.field_avgdl.append(self.avgdl)
+            self.field_df.append(dict(self.df))
+            self.field_freq.append([dict(m) for m in self.freq])
+            for word in self.df:
+                self.total_df[word] = self.total_df.get(word, 0.0) + 1.0
+            self.dl, self.df, self.freq = [], {}, []
+            self.avgdl = 0.0
+        self.dl, self.df, self.freq, self.avgdl = [], {}, [], 0.0
+        self.set_tf(field_n, k, b, w)
+        self.set_idf()
+
+    def set_tf(self, field_n, k, b, w):
+        field_n, k, b, w = as_count(field_n), as_double(k), as_doubles(b), as_doubles(w)
+        n = self.doc_n
+        stored = min(len(self.field_df), len(self.field_freq), len(self.field_dl),
+                     len(self.field_avgdl))
+        if field_n > stored:
+            raise ValueError("field_n exceeds the number of stored fields")
+        if len(b) < field_n or len(w) < field_n:
+            raise ValueError("b or w holds fewer entries than field_n")
+        for f in range(field_n):
+            if len(self.field_freq[f]) < n or len(self.field_dl[f]) < n:
+                raise ValueError("a field holds fewer documents than doc_n")
+        if any(len(vec) < n for vec in self.tf.values()):
+            raise ValueError("weight vector shorter than doc_n")
+        for f in range(field_n):
+            freq, dl, avgdl = self.field_freq[f], self.field_dl[f], self.field_avgdl[f]
+            for word in self.field_df[f]:
+                tf_vector = [presence(freq[d], word) for d in range(n)]
+                for d in range(n):
+                    norm = div(b[f] * float(dl[d]), avgdl) + (1.0 - b[f])
+                    tf_vector[d] = div(tf_vector[d] * w[f], norm)
+                old = self.tf.get(word)
+                if old is None:
+                    self.tf[word] = list(tf_vector)
+                else:
+                    for d in range(n):
+                        old[d] = tf_vector[d] + old[d]
+        for vec in self.tf.values():
+            for d in range(n):
+                vec[d] = div((k + 1.0) * vec[d], k + vec[d])
+
+    def set_idf(self):
+        n_plus_1 = float((self.doc_n + 1) % UINT64)
+        for word, v in self.total_df.items():
+            self.idf[word] = clog(n_plus_1) - clog(float(v) + 0.5)
+
+    def get_topk_docs(self, queries, docs, n=5):
+        docs = [as_record(doc) for doc in docs]
+        n = as_count(n)
+        _, kept = self._select(queries, n)
+        if any(i >= len(docs) for idx in kept for i in idx):
+            raise IndexError("document index out of range of docs")
+        return [[dict(docs[i]) for i in idx] for idx in kept]
+
+
+def as_record(doc):
+    """A document record: a dict from str to str."""
+    if not isinstance(doc, dict) or not all(
+            isinstance(key, str) and isinstance(value, str) for key, value in doc.items()):
+        raise TypeError("a document record is a dict from str to str")
+    return dict(doc)
+
+
 MODELS = {
-    cls.__name__: cls for cls in (Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T)
+    cls.__name__: cls for cls in (Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T, BM25F)
 }

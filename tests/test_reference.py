@@ -32,8 +32,10 @@ PARAMS = {"Base": (), "TFIDF": (), "BM25": ("k", "b"), "BM11": ("k",), "BM15": (
           "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta"),
           "BM25T": ("k", "b", "eps", "max_iter")}
 FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
-# Term tables a model keeps beside Base's.
-OWN_TABLES = {"BM25T": ("optk_set",)}
+# Term tables a model keeps beside Base's.  BM25F is not in PARAMS: its set_model takes a
+# fielded corpus, so the single-field suites leave it out; its readable fields are all here.
+OWN_TABLES = {"BM25T": ("optk_set",),
+              "BM25F": ("k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq")}
 RAISED = (ValueError, IndexError, TypeError)
 
 SETTINGS = settings(max_examples=60, deadline=None,
@@ -69,7 +71,7 @@ def lib_class(model):
 
 
 def read_state(obj, model):
-    names = FIELDS + PARAMS[model] + OWN_TABLES.get(model, ())
+    names = FIELDS + PARAMS.get(model, ()) + OWN_TABLES.get(model, ())
     return {name: canon(getattr(obj, name)) for name in names}
 
 
@@ -151,6 +153,33 @@ def column(draw, length):
 
 # An iteration limit: small enough that a search which never settles stays cheap.
 iterations = st.one_of(st.sampled_from([0, 1, 2, 3, 100]), st.integers(0, 300))
+
+
+# Fielded corpora: one to three fields (now and then none) over the same documents; a field
+# is now and then empty in every document.
+@st.composite
+def fielded_st(draw, max_docs=5):
+    field_n = draw(st.sampled_from([0, 1, 1, 2, 2, 2, 3, 3]), label="fields")
+    doc_n = draw(st.integers(0, max_docs), label="documents")
+    fields = []
+    for _ in range(field_n):
+        if draw(st.integers(0, 5)) == 0:
+            fields.append([[] for _ in range(doc_n)])
+        else:
+            fields.append(draw(st.lists(st.lists(term, max_size=4),
+                                        min_size=doc_n, max_size=doc_n)))
+    return fields
+
+
+# BM25F's b and w: ordinary values mostly, lists of any length (they are fitted to the fields).
+field_values = st.lists(st.one_of(st.sampled_from([0.0, 0.25, 0.75, 1.0, 3.0]), floats),
+                        max_size=4)
+bm25f_params_st = st.one_of(st.none(), st.tuples(floats, field_values, field_values))
+
+
+def records(n):
+    """n document records for BM25F's get_topk_docs; one of them empty."""
+    return [{"id": str(i), "title": f"title {i}"} if i != 1 else {} for i in range(n)]
 
 
 def param_st(name):

@@ -16,8 +16,8 @@ from hypothesis.stateful import (
 )
 
 from test_reference import (
-    PARAMS, VOCAB, Pair, build, column, docs_st, floats, iterations, lib_class, param_st,
-    params_st, safe_doc_n, uint32,
+    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, field_values, fielded_st,
+    floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
 )
 
 INF, NAN = math.inf, math.nan
@@ -181,6 +181,104 @@ class BM25TMachine(ModelMachine):
         self.pair.do(f"compute_optimal_k{args}", lambda mod, obj: obj.compute_optimal_k(*args))
 
 
+class BM25FMachine(ModelMachine):
+    """BM25F builds from fielded corpora, re-weights with set_tf(field_n, k, b, w) on top of
+    the weights it holds, keeps per-field statistics that can be overwritten (one field or
+    one document short or long), and returns records from get_topk_docs.  Base's set_tf,
+    set_model, init and set_idf stay callable through Base."""
+
+    def __init__(self):
+        super().__init__("BM25F")
+
+    def fields(self):
+        return len(self.pair.ref.field_df)
+
+    @initialize(corpus=fielded_st(), params=bm25f_params_st)
+    def start(self, corpus, params):
+        self.pair.do(f"build {params}", lambda mod, obj: build(mod, obj, "BM25F", corpus, params))
+
+    @rule(corpus=fielded_st(), params=bm25f_params_st,
+          how=st.sampled_from(["set_model", "set_model", "unequal", "init", "Base.set_model"]),
+          data=st.data())
+    def rebuild(self, corpus, params, how, data):
+        if how == "unequal":  # refused: a last field one document longer
+            corpus = corpus + [[[]] * (len(corpus[0]) + 1)] if corpus else [[["a"]], []]
+            how = "set_model"
+        if how == "set_model":
+            self.pair.do(f"set_model {params}",
+                         lambda mod, obj: build(mod, obj, "BM25F", corpus, params))
+        elif how == "init":
+            docs = data.draw(docs_st, label="corpus")
+            self.pair.do(how, lambda mod, obj: obj.init(docs))
+        else:
+            docs, k, b = data.draw(st.tuples(docs_st, floats, floats), label="corpus, k, b")
+            self.pair.do(how, lambda mod, obj: mod.Base.set_model(obj, docs, k, b))
+
+    @rule(how=st.sampled_from(["set_tf", "set_tf", "Base.set_tf", "set_idf", "Base.set_idf"]),
+          data=st.data())
+    def reweight(self, how, data):
+        if how == "set_tf":
+            field_n = data.draw(near(self.fields()), label="field_n")
+            k = data.draw(floats, label="k")
+            b, w = (data.draw(near(field_n).flatmap(
+                lambda n: st.lists(floats, min_size=n, max_size=n)), label=name) for name in "bw")
+            self.pair.do(f"set_tf{field_n, k, b, w}", lambda mod, obj: obj.set_tf(field_n, k, b, w))
+        elif how == "Base.set_tf":
+            k, b = data.draw(st.tuples(floats, floats), label="k, b")
+            self.pair.do(how, lambda mod, obj: mod.Base.set_tf(obj, k, b))
+        elif how == "set_idf":
+            self.pair.do(how, lambda mod, obj: obj.set_idf())
+        else:
+            self.pair.do(how, lambda mod, obj: mod.Base.set_idf(obj))
+
+    @rule(name=st.sampled_from(["doc_n", "k", "b", "w", "field_avgdl", "field_dl", "field_freq",
+                                "total_df", "dl", "avgdl"]), data=st.data())
+    def write_statistic(self, name, data):
+        ref = self.pair.ref
+        n = ref.doc_n
+        if name == "doc_n":
+            longest = max([len(v) for v in ref.field_dl + ref.field_freq] + [n], default=n)
+            value = data.draw(st.integers(0, longest + 1), label="doc_n")
+        elif name in ("k", "avgdl"):
+            value = data.draw(floats, label=name)
+        elif name in ("b", "w"):
+            value = data.draw(field_values, label=name)
+        elif name == "field_avgdl":
+            value = edited(data, ref.field_avgdl, self.fields(), floats, name)
+        elif name == "field_dl":
+            per_field = [edited(data, dl, n, uint32, f"field_dl[{f}]")
+                         for f, dl in enumerate(ref.field_dl)]
+            value = edited(data, per_field, self.fields(), st.just([0] * n), name)
+        elif name == "field_freq":
+            doc = st.dictionaries(key, uint32, max_size=3)
+            per_field = [edited(data, freq, n, doc, f"field_freq[{f}]")
+                         for f, freq in enumerate(ref.field_freq)]
+            value = edited(data, per_field, self.fields(), st.lists(doc, min_size=n, max_size=n),
+                           name)
+        elif name == "total_df":
+            table = data.draw(st.dictionaries(key, st.one_of(st.sampled_from([1.0, 2.0, 3.0]),
+                                                             floats), max_size=3), label=name)
+            value = {**ref.total_df, **table}
+        else:
+            value = edited(data, ref.dl, n, uint32, "dl")
+        self.pair.write(name, value)
+
+    @rule(queries=queries, how=st.sampled_from(["get_scores", "get_topk", "get_topk_docs",
+                                                "Base.get_topk_docs"]), data=st.data())
+    def score(self, queries, how, data):
+        n = self.pair.ref.doc_n
+        k = data.draw(st.integers(0, n + 1), label="n")
+        count = data.draw(st.integers(0, n + 1), label="docs")
+        calls = {
+            "get_scores": lambda mod, obj: obj.get_scores(queries),
+            "get_topk": lambda mod, obj: obj.get_topk(queries, k),
+            "get_topk_docs": lambda mod, obj: obj.get_topk_docs(queries, records(count), k),
+            "Base.get_topk_docs": lambda mod, obj: mod.Base.get_topk_docs(
+                obj, queries, [f"text {i}" for i in range(count)], k),
+        }
+        self.pair.do(f"{how} n={k} docs={count}", calls[how])
+
+
 MACHINES = {"BM25T": BM25TMachine}
 
 
@@ -191,5 +289,14 @@ def test_model_state_machine(model):
     run_state_machine_as_test(
         lambda: machine(model),
         settings=settings(max_examples=50, stateful_step_count=30, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow,
+                                                 HealthCheck.filter_too_much]))
+
+
+def test_bm25f_state_machine():
+    lib_class("BM25F")
+    run_state_machine_as_test(
+        BM25FMachine,
+        settings=settings(max_examples=100, stateful_step_count=30, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow,
                                                  HealthCheck.filter_too_much]))
