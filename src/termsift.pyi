@@ -134,3 +134,33 @@ class BM25T(Base):
     eps: float
     max_iter: int
     optk_set: dict[str, float]
+
+class BM25F(Base):
+    def __init__(self) -> None: ...
+    def set_tf(self, field_n: int, k: float, b: list[float], w: list[float]) -> None:  # type: ignore[override]
+        """Set term frequency values"""
+    def set_idf(self) -> None:
+        """Calculate the IDF values"""
+    def set_model(  # type: ignore[override]
+        self,
+        corpus: list[list[list[str]]],
+        k: float = 1.5,
+        b: list[float] = [0.75, 0.75],
+        w: list[float] = [3.0, 1.0],
+    ) -> None:
+        """Set a BM25F model"""
+    def save_model(self, filepath: str) -> None:
+        """Save a BM25F model"""
+    def load_model(self, filepath: str) -> None:
+        """Load a BM25F model"""
+    def get_topk_docs(  # type: ignore[override]
+        self, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5
+    ) -> list[list[dict[str, str]]]:
+        """Get top-k documents"""
+    k: float
+    b: list[float]
+    w: list[float]
+    field_avgdl: list[float]
+    field_dl: list[list[int]]
+    total_df: dict[str, float]
+    field_freq: list[list[dict[str, int]]]

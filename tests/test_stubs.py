@@ -33,7 +33,7 @@ def runtime_signature(method) -> str:
 
 
 # Classes the stubs may describe before the module registers them.
-UPCOMING = {"BM25T"}
+UPCOMING = {"BM25T", "BM25F"}
 
 
 def test_stubs_match_the_module():
