@@ -237,7 +237,8 @@ def test_generated_builds_match_reference(corpus, params, queries, data):
 def test_repeated_set_tf_and_set_idf_match_reference(corpus, params, data):
     """set_tf adds to the saturated weights and saturates again; set_idf recomputes."""
     pair = built_pair(corpus, params)
-    for _ in range(data.draw(st.integers(1, 3), label="rounds")):
+    rounds = st.one_of(st.integers(1, 3), st.integers(30, 40))  # past any stacking depth
+    for _ in range(data.draw(rounds, label="rounds")):
         stored = len(pair.ref.field_df)
         field_n = data.draw(st.integers(0, stored), label="field_n")
         k = data.draw(floats, label="k")
@@ -267,6 +268,29 @@ def test_large_corpus_matches_reference(params):
 
 
 # ------------------------------------------------------------------ set_tf
+def test_many_set_tf_calls_match_reference():
+    """Each call adds to the weights the last one left: seventy calls, with tables written
+    and doc_n lowered and raised between them, over more than one scoring block."""
+    rng = random.Random(3)
+    words = [f"w{i}" for i in range(12)]
+    doc_n = 300
+    corpus = [[rng.choices(words, k=rng.randint(0, 3)) for _ in range(doc_n)] for _ in range(2)]
+    corpus[1][:40] = [[]] * 40
+    pair = built_pair(corpus + [[["w0"]] * doc_n], (1.2, [0.5, 1.0], [2.0, 0.5, 1.0]))
+    queries = [["w0", "w1"], ["w11"], words]
+    for i in range(70):
+        args = (rng.randint(0, 3), rng.choice([0.5, 1.2, 3.0]), [rng.random() for _ in range(3)],
+                [rng.uniform(-0.5, 3.0) for _ in range(3)])
+        pair.do(f"set_tf {i}", lambda mod, obj: obj.set_tf(*args))
+        if i % 10 == 3:
+            pair.write("tf", {**pair.lib.tf, "ghost": [float(i)] * doc_n})
+            pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
+        if i % 10 == 6:
+            pair.write("doc_n", doc_n - 7 if pair.ref.doc_n == doc_n else doc_n)
+    pair.do("set_tf with NaN", lambda mod, obj: obj.set_tf(2, NAN, [0.5, 0.5], [1.0, 1.0]))
+    pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
+
+
 def test_second_set_tf_compounds_and_saturates_every_entry():
     pair = built_pair(EXAMPLE)
     fresh = pair.lib.tf
