@@ -395,6 +395,25 @@ def test_property_reads_are_copies_and_writes_replace():
     assert (m.total_df, m.field_freq) == ({"z": 1.0}, [[{"q": 3}]])
 
 
+def test_tables_survive_the_vocabulary_dropping_unused_terms():
+    """Terms only the field statistics hold (field_freq, the field vocabularies, total_df)
+    stay through many writes of new keys elsewhere; set_tf then reads them as before."""
+    pair = built_pair(EXAMPLE + [[["only here"], []]])
+    pair.write("field_freq", [*pair.ref.field_freq[:2], [{"only here": 1, "freq only": 2}, {}]])
+    pair.write("total_df", {**pair.ref.total_df, "ghost": 3.0})
+    before = read_state(pair.lib, "BM25F")
+    for round_ in range(8):
+        pair.lib.df = {f"junk {round_} {i}": 1.0 for i in range(5000)}
+        pair.lib.idf = {f"idf junk {round_} {i}": 1.0 for i in range(2000)}
+        pair.lib.total_df = {f"total junk {round_} {i}": 1.0 for i in range(2000)}
+        pair.lib.total_df = pair.ref.total_df
+    pair.lib.df, pair.lib.idf = pair.ref.df, pair.ref.idf
+    assert read_state(pair.lib, "BM25F") == before
+    pair.do("set_tf", lambda mod, obj: obj.set_tf(3, 1.5, [0.75, 0.75, 0.5], [3.0, 1.0, 2.0]))
+    pair.do("set_idf", lambda mod, obj: obj.set_idf())
+    query_all(pair, [["only here", "a"], ["ghost", "freq only"]], 2)
+
+
 # ---------------------------------------------------------- corpus shapes
 def test_a_corpus_without_fields_keeps_doc_n():
     pair = built_pair(EXAMPLE, (2.0, [0.5], [1.0]))

@@ -162,6 +162,38 @@ def test_the_callers_exception_reaches_the_caller_unchanged(where, exc):
     assert state(m) == before
 
 
+FIELDED = [[["a", "b"], ["a"]], [["c", "a", "c"], ["b", "c"]]]
+BM25F_CALLS = {
+    "fielded corpus": lambda m, r: m.set_model(r),
+    "field": lambda m, r: m.set_model([[["a"], ["b"]], r]),
+    "b": lambda m, r: m.set_model(FIELDED, 1.5, r),
+    "w entry": lambda m, r: m.set_model(FIELDED, 1.5, [0.5], [1.0, r]),
+    "field_n": lambda m, r: m.set_tf(r, 1.5, [0.75, 0.75], [1.0, 1.0]),
+    "records": lambda m, r: m.get_topk_docs([["a"]], r, 1),
+    "field_dl value": lambda m, r: setattr(m, "field_dl", [[1, r], [3, 2]]),
+    "field_avgdl value": lambda m, r: setattr(m, "field_avgdl", [1.0, r]),
+    "total_df value": lambda m, r: setattr(m, "total_df", {"a": 1.0, "b": r}),
+}
+
+
+def bm25f_state(m):
+    return state(m) + (m.k, m.b, m.w, m.field_avgdl, m.field_dl, m.total_df, m.field_freq)
+
+
+@pytest.mark.parametrize("exc", EXCEPTIONS, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("where", BM25F_CALLS)
+def test_the_callers_exception_reaches_the_caller_unchanged_from_bm25f(where, exc):
+    if not hasattr(termsift, "BM25F"):
+        pytest.skip("termsift has no BM25F yet")
+    m = termsift.BM25F()
+    m.set_model(FIELDED)
+    before = bm25f_state(m)
+    with pytest.raises(type(exc)) as raised:
+        BM25F_CALLS[where](m, Raising(exc))
+    assert raised.value is exc
+    assert bm25f_state(m) == before
+
+
 # ------------------------------------------------------ finalisers during reads
 class Finalised:
     """Cyclic garbage whose finaliser runs `action` when a collection reaches it."""
@@ -306,6 +338,21 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was(cls, sigint):
             m.set_model(corpus)
     assert calls == [signal.SIGINT]
     assert state(m) == before
+
+
+def test_ctrl_c_stops_a_bm25f_build_and_leaves_the_model_as_it_was(sigint):
+    if not hasattr(termsift, "BM25F"):
+        pytest.skip("termsift has no BM25F yet")
+    send, calls = sigint
+    corpus = long_build_corpus()
+    m = termsift.BM25F()
+    m.set_model(FIELDED, 1.2, [0.5, 1.0], [2.0, 1.0])
+    before = bm25f_state(m)
+    send(0.2)
+    with pytest.raises(Interrupted):
+        m.set_model([corpus, corpus[::-1]])
+    assert calls == [signal.SIGINT]
+    assert bm25f_state(m) == before
 
 
 def long_batch_model():
