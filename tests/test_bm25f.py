@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from test_reference import (
-    SETTINGS, Pair, bm25f_params_st, build, canon, fielded_st, floats, lib_class, queries_st,
+    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, bm25f_params_st, canon, fielded_st, floats, lib_class, queries_st,
     read_state, records, reference,
 )
 
@@ -29,23 +29,11 @@ EXAMPLE = [[["a", "b"], ["a"]], [["c", "a", "c"], ["b", "c"]]]
 R0, R1 = {"title": "r0", "body": "zero"}, {"title": "r1", "body": "one"}
 
 
-@pytest.fixture(params=["reference", "termsift"])
-def impl(request):
-    if request.param == "termsift":
-        lib_class("BM25F")
-        return termsift
-    return reference
-
-
-def approx(x):
-    """Equal to the digits the worked figures carry."""
-    return pytest.approx(x, abs=1e-6)
+impl = both_implementations("BM25F")
 
 
 def built_pair(corpus, params=None):
-    pair = Pair("BM25F")
-    pair.do("build", lambda mod, obj: build(mod, obj, "BM25F", corpus, params))
-    return pair
+    return built_model_pair("BM25F", corpus, params)
 
 
 def built(impl, corpus, *params):
@@ -562,28 +550,11 @@ PROPERTIES = {"k": 0.0, "b": [], "w": [], "field_avgdl": [], "field_dl": [], "to
               "field_freq": []}
 
 
-@pytest.mark.parametrize("name", SIGNATURES)
-def test_signature_and_docstring(name):
-    signature, doc = SIGNATURES[name]
-    assert getattr(lib_class("BM25F"), name).__doc__ == f"{name}{signature}\n\n{doc}\n"
-
-
-def test_class_and_properties():
-    cls = lib_class("BM25F")
-    assert cls.__bases__ == (termsift.Base,)
-    classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
-    assert classes[:9] == ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T",
-                           "BM25F"]
-    # Everything else (init, scoring, corpus files, Base's properties) is Base's; no field_df.
-    assert {n for n in vars(cls) if not n.startswith("_")} == set(SIGNATURES) | set(PROPERTIES)
-    assert [n for n in vars(cls) if n in PROPERTIES] == list(PROPERTIES)
-    m = cls()
-    assert canon({name: getattr(m, name) for name in PROPERTIES}) == canon(PROPERTIES)
+def test_class_surface():
+    m = check_class_surface("BM25F", SIGNATURES, PROPERTIES)
     assert read_state(m, "BM25F") == read_state(reference.BM25F(), "BM25F")
     with pytest.raises(AttributeError):
-        m.extra = 1
-    with pytest.raises(AttributeError):
-        m.field_df
+        m.field_df  # kept, but not a property
 
 
 def test_keyword_arguments_and_accepted_conversions():
@@ -664,11 +635,3 @@ def test_type_errors_leave_the_model_unchanged(call):
     assert read_state(m, "BM25F") == state
 
 
-def test_model_files_refuse_until_they_exist(tmp_path):
-    m = lib_class("BM25F")()
-    m.set_model(EXAMPLE)
-    path = tmp_path / "model.pkl"
-    for call in (m.save_model, m.load_model):
-        with pytest.raises(NotImplementedError):
-            call(str(path))
-    assert not path.exists()

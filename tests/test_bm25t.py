@@ -14,8 +14,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from test_reference import (
-    SETTINGS, Pair, build, canon, docs_st, floats, iterations, lib_class, queries_st,
-    read_state, reference,
+    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, canon, docs_st, floats, iterations, lib_class, queries_st,
+    read_state,
 )
 
 termsift = pytest.importorskip("termsift")
@@ -27,23 +27,11 @@ PQRS = [["p", "q"], ["p", "p", "r", "s"]]
 XYZ = [["x", "y"], ["x", "z"]]
 
 
-@pytest.fixture(params=["reference", "termsift"])
-def impl(request):
-    if request.param == "termsift":
-        lib_class("BM25T")
-        return termsift
-    return reference
-
-
-def approx(x):
-    """Equal to the digits the worked figures carry."""
-    return pytest.approx(x, abs=1e-6)
+impl = both_implementations("BM25T")
 
 
 def built_pair(corpus, params=None):
-    pair = Pair("BM25T")
-    pair.do("build", lambda mod, obj: build(mod, obj, "BM25T", corpus, params))
-    return pair
+    return built_model_pair("BM25T", corpus, params)
 
 
 def query_all(pair, queries, n):
@@ -338,23 +326,8 @@ SIGNATURES = {
 PROPERTIES = {"k": 0.0, "b": 0.0, "eps": 0.0, "max_iter": 0, "optk_set": {}}
 
 
-@pytest.mark.parametrize("name", SIGNATURES)
-def test_signature_and_docstring(name):
-    signature, doc = SIGNATURES[name]
-    assert getattr(lib_class("BM25T"), name).__doc__ == f"{name}{signature}\n\n{doc}\n"
-
-
-def test_class_and_properties():
-    cls = lib_class("BM25T")
-    assert cls.__bases__ == (termsift.Base,)
-    classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
-    assert classes[:8] == ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
-    # Everything else (init, set_idf, scoring, corpus files, Base's properties) is Base's.
-    assert {n for n in vars(cls) if not n.startswith("_")} == set(SIGNATURES) | set(PROPERTIES)
-    m = cls()
-    assert canon({name: getattr(m, name) for name in PROPERTIES}) == canon(PROPERTIES)
-    with pytest.raises(AttributeError):
-        m.extra = 1
+def test_class_surface():
+    check_class_surface("BM25T", SIGNATURES, PROPERTIES)
 
 
 def test_property_writes_replace_and_recompute_nothing():

@@ -3,7 +3,6 @@ sequence's __getitem__, a finaliser, another thread, a signal handler) can neith
 module nor leave a model mixing two states, and its exceptions reach the caller unchanged."""
 
 import gc
-import math
 import signal
 import subprocess
 import sys

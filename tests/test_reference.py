@@ -70,6 +70,53 @@ def lib_class(model):
     return getattr(termsift, model)
 
 
+def both_implementations(model):
+    """A fixture giving the reference module, then termsift (skipped while it lacks `model`)."""
+
+    @pytest.fixture(params=["reference", "termsift"])
+    def impl(request):
+        if request.param == "termsift":
+            lib_class(model)
+            return termsift
+        return reference
+
+    return impl
+
+
+def approx(x):
+    """Equal to the digits the worked figures carry."""
+    return pytest.approx(x, abs=1e-6)
+
+
+def built_model_pair(model, corpus, params=None):
+    pair = Pair(model)
+    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params))
+    return pair
+
+
+CLASS_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+
+def check_class_surface(model, signatures, properties):
+    """The class's registration: its signatures and docstrings, its place among the module's
+    classes, exactly these methods and properties of its own (the rest is Base's), the
+    properties' values on a new object, and no attributes beyond those registered."""
+    cls = lib_class(model)
+    for name, (signature, doc) in signatures.items():
+        assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n", name
+    assert cls.__bases__ == (termsift.Base,)
+    classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
+    position = CLASS_ORDER.index(model) + 1
+    assert classes[:position] == CLASS_ORDER[:position]
+    assert {n for n in vars(cls) if not n.startswith("_")} == set(signatures) | set(properties)
+    assert [n for n in vars(cls) if n in properties] == list(properties)
+    m = cls()
+    assert canon({name: getattr(m, name) for name in properties}) == canon(properties)
+    with pytest.raises(AttributeError):
+        m.extra = 1
+    return m
+
+
 def read_state(obj, model):
     names = FIELDS + PARAMS.get(model, ()) + OWN_TABLES.get(model, ())
     return {name: canon(getattr(obj, name)) for name in names}

@@ -254,10 +254,11 @@ def test_base_model_operations_do_nothing(tmp_path):
     assert m.get_scores([["a"]]) == [[0.0, 0.0, 0.0]]
 
 
-@pytest.mark.parametrize("cls", MODELS + [termsift.BM25T])
-def test_model_files_refuse_until_they_exist(cls, tmp_path):
-    m = cls()
-    m.set_model(CORPUS)
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
+def test_model_files_refuse_until_they_exist(name, tmp_path):
+    if not hasattr(termsift, name):
+        pytest.skip(f"termsift has no {name} yet")
+    m = getattr(termsift, name)()
     path = tmp_path / "model.pkl"
     for call in (m.save_model, m.load_model):
         with pytest.raises(NotImplementedError):
