@@ -69,7 +69,10 @@ py::str term_str(const Vocabulary& vocabulary, TermId id) {
     return py::reinterpret_steal<py::str>(str);
 }
 
+// Lists and dicts made from the model's tables are built with the collector paused, so that no
+// Python code runs while a table is read.
 py::object float_list(std::span<const double> values) {
+    const CollectorPause pause;
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* value = PyFloat_FromDouble(values[i]);
@@ -79,8 +82,6 @@ py::object float_list(std::span<const double> values) {
     return out;
 }
 
-// Property reads build their Python objects with the collector paused, so that no Python code
-// runs while they read the model's tables.
 py::typing::List<int> int_list(std::span<const std::uint32_t> values) {
     const CollectorPause pause;
     py::list out(values.size());
@@ -232,21 +233,11 @@ void register_base(py::module_& m) {
                       [](Base& self, const DocumentCounts& freq) { self.set_freq(interned_counts(self, freq)); });
 }
 
-[[noreturn]] void model_files_not_built() {
-    PyErr_SetString(PyExc_NotImplementedError, "model files cannot be saved or loaded yet");
-    raise_python_error();
-}
-
-// save_model and load_model, registered on each model class with its own docstrings. Until
-// model files exist they refuse, rather than succeed without writing or reading anything.
+// save_model and load_model, registered on each model class with its own docstrings.
 template <class Model>
 void register_files(py::class_<Model, Base>& cls, const char* name) {
-    cls.def(
-           "save_model", [](Model&, const std::string&) { model_files_not_built(); },
-           (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
-        .def(
-            "load_model", [](Model&, const std::string&) { model_files_not_built(); },
-            (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+    cls.def("save_model", &Model::save_model, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
+        .def("load_model", &Model::load_model, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
 }
 
 void register_bm25f(py::module_& m) {
@@ -276,15 +267,7 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const PyCorpus& queries, const PyRecords& docs, Unsigned<std::size_t> n) -> Records {
-            const auto indices = interruptible([&] { return self.top_documents(queries, n.value); });
-            for (const auto& kept : indices) {
-                for (const std::uint32_t i : kept) {
-                    if (i >= docs.size()) {
-                        throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
-                                                " records, too few for document " + std::to_string(i) + ".");
-                    }
-                }
-            }
+            const auto indices = interruptible([&] { return self.top_documents(queries, n.value, docs.size()); });
             const CollectorPause pause;  // the records are read while the result is made
             py::list out;
             for (const auto& kept : indices) {
@@ -437,6 +420,13 @@ void register_models(py::module_& m) {
 }  // namespace termsift::binding
 
 PYBIND11_MODULE(termsift, m) {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const termsift::NotBuiltYet& not_built) {
+            PyErr_SetString(PyExc_NotImplementedError, not_built.what());
+        }
+    });
     termsift::binding::register_base(m);
     termsift::binding::register_models(m);
 }

@@ -227,15 +227,31 @@ REPLACEMENTS = {
 }
 
 
-@pytest.mark.parametrize("name", REPLACEMENTS)
-def test_a_read_returns_the_table_as_it_was_when_a_finaliser_replaces_it(name, collect_at_every_allocation):
-    m = built()
+BM25F_REPLACEMENTS = {
+    "b": [0.5] * 100_000,
+    "w": [2.0] * 100_000,
+    "field_avgdl": [7.0] * 100_000,
+    "field_dl": [list(range(1000))] * 100,
+    "total_df": {f"t{i}": 1.0 for i in range(20_000)},
+    "field_freq": [[{f"t{i}": 1} for i in range(1000)]] * 20,
+}
+READS = [(termsift.BM25, name, value) for name, value in REPLACEMENTS.items()]
+READS += [(getattr(termsift, "BM25F", None), name, value) for name, value in BM25F_REPLACEMENTS.items()]
+
+
+@pytest.mark.parametrize(("cls", "name", "replacement"), READS, ids=[f"{c and c.__name__}-{n}" for c, n, _ in READS])
+def test_a_read_returns_the_table_as_it_was_when_a_finaliser_replaces_it(cls, name, replacement,
+                                                                         collect_at_every_allocation):
+    if cls is None:
+        pytest.skip("termsift has no BM25F yet")
+    m = cls()
+    m.set_model([[["a", "b"], ["b"]], [["c"], []]] if cls.__name__ == "BM25F" else CORPUS)
     old = getattr(m, name)
-    Finalised(lambda: setattr(m, name, REPLACEMENTS[name]))
+    Finalised(lambda: setattr(m, name, replacement))
     collect_at_every_allocation()
     assert getattr(m, name) == old
     gc.collect()
-    assert getattr(m, name) == REPLACEMENTS[name]
+    assert getattr(m, name) == replacement
 
 
 def test_threads_sharing_a_model_with_finalisers_see_whole_states():

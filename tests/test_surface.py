@@ -260,7 +260,8 @@ def test_model_files_refuse_until_they_exist(name, tmp_path):
         pytest.skip(f"termsift has no {name} yet")
     m = getattr(termsift, name)()
     path = tmp_path / "model.pkl"
-    for call in (m.save_model, m.load_model):
+    through_base = (lambda p: termsift.Base.save_model(m, p), lambda p: termsift.Base.load_model(m, p))
+    for call in (m.save_model, m.load_model, *through_base):
         with pytest.raises(NotImplementedError):
             call(str(path))
     assert not path.exists()

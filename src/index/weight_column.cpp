@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace termsift {
 
@@ -73,6 +74,20 @@ void expand_column(const Column& column, std::span<double> out) {
     for (std::size_t j = 0; j < listed.size(); ++j) out[listed[j]] = column.listed_weight(j, listed[j]);
 }
 
+// What `f` answers for the column's kind; an empty column answers `empty`.
+template <class R, class F>
+R answer(const WeightColumn::Kind& kind, R empty, F&& f) {
+    return std::visit(
+        [&](const auto& column) -> R {
+            if constexpr (std::is_same_v<std::decay_t<decltype(column)>, std::monostate>) {
+                return empty;
+            } else {
+                return f(column);
+            }
+        },
+        kind);
+}
+
 // Calls `f` with the column's kind; an empty column has nothing to do.
 template <class F>
 void with_kind(const WeightColumn::Kind& kind, F&& f) {
@@ -85,11 +100,12 @@ void with_kind(const WeightColumn::Kind& kind, F&& f) {
 
 }  // namespace
 
-NonzeroDocs NonzeroDocs::of(std::span<const double> weights) {
+// The documents below n for which `chosen` holds.
+template <class Chosen>
+NonzeroDocs docs_where(std::size_t n, Chosen chosen) {
     NonzeroDocs out;
-    const std::size_t n = weights.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_zero(weights[i])) continue;
+        if (!chosen(i)) continue;
         out.docs.push_back(static_cast<std::uint32_t>(i));
         if (out.docs.size() > n / dense_share) {
             out.dense = true;
@@ -98,6 +114,14 @@ NonzeroDocs NonzeroDocs::of(std::span<const double> weights) {
         }
     }
     return out;
+}
+
+NonzeroDocs NonzeroDocs::of(std::span<const double> weights) {
+    return docs_where(weights.size(), [&](std::size_t i) { return !is_zero(weights[i]); });
+}
+
+NonzeroDocs NonzeroDocs::degenerate(std::span<const double> norms) {
+    return docs_where(norms.size(), [&](std::size_t i) { return norms[i] == 0.0 || std::isnan(norms[i]); });
 }
 
 PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings)
@@ -118,17 +142,11 @@ ParameterWeights::ParameterWeights(std::vector<double> norm, std::vector<double>
     // With an ordinary parameter (finite, not zero) the absent weight (k + 1) * 0 / (0 + k * norm)
     // is +-0.0 unless k * norm is zero or NaN: where the norm is 0 or NaN, or where the product
     // underflows, which min_ordinary_norm_ bounds.
-    std::vector<double> degenerate(norm_.size(), 0.0);
+    degenerate_ = NonzeroDocs::degenerate(norm_);
     min_ordinary_norm_ = INFINITY;
-    for (std::size_t d = 0; d < norm_.size(); ++d) {
-        const double norm = norm_[d];
-        if (norm == 0.0 || std::isnan(norm)) {
-            degenerate[d] = 1.0;
-        } else {
-            min_ordinary_norm_ = std::min(min_ordinary_norm_, std::fabs(norm));
-        }
+    for (const double norm : norm_) {
+        if (norm != 0.0 && !std::isnan(norm)) min_ordinary_norm_ = std::min(min_ordinary_norm_, std::fabs(norm));
     }
-    degenerate_ = NonzeroDocs::of(degenerate);
 }
 
 bool ParameterWeights::absent_dense(std::size_t row) const {
@@ -172,11 +190,7 @@ FieldWeights::FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> n
       k_(k),
       contribution_(contribution),
       saturation_(saturation) {
-    for (const std::vector<double>& norm : norms_) {
-        std::vector<double> degenerate(norm.size(), 0.0);
-        for (std::size_t d = 0; d < norm.size(); ++d) degenerate[d] = norm[d] == 0.0 || std::isnan(norm[d]) ? 1.0 : 0.0;
-        degenerate_.push_back(NonzeroDocs::of(degenerate));
-    }
+    for (const std::vector<double>& norm : norms_) degenerate_.push_back(NonzeroDocs::degenerate(norm));
 }
 
 bool FieldWeights::field_dense(std::size_t field) const {
@@ -208,33 +222,23 @@ double FieldColumn::other_weight(std::size_t doc) const {
 }
 
 std::span<const std::uint32_t> WeightColumn::listed() const {
-    std::span<const std::uint32_t> out;
-    with_kind(kind_, [&](const auto& column) { out = column.listed(); });
-    return out;
+    return answer(kind_, std::span<const std::uint32_t>(), [](const auto& column) { return column.listed(); });
 }
 
 double WeightColumn::listed_weight(std::size_t j, std::size_t doc) const {
-    double out = 0.0;
-    with_kind(kind_, [&](const auto& column) { out = column.listed_weight(j, doc); });
-    return out;
+    return answer(kind_, 0.0, [&](const auto& column) { return column.listed_weight(j, doc); });
 }
 
 double WeightColumn::other_weight(std::size_t doc) const {
-    double out = 0.0;
-    with_kind(kind_, [&](const auto& column) { out = column.other_weight(doc); });
-    return out;
+    return answer(kind_, 0.0, [&](const auto& column) { return column.other_weight(doc); });
 }
 
 bool WeightColumn::others_dense() const {
-    bool out = false;
-    with_kind(kind_, [&](const auto& column) { out = column.others_dense(); });
-    return out;
+    return answer(kind_, false, [](const auto& column) { return column.others_dense(); });
 }
 
 std::span<const std::uint32_t> WeightColumn::others_nonzero() const {
-    std::span<const std::uint32_t> out;
-    with_kind(kind_, [&](const auto& column) { out = column.others_nonzero(); });
-    return out;
+    return answer(kind_, std::span<const std::uint32_t>(), [](const auto& column) { return column.others_nonzero(); });
 }
 
 std::size_t WeightColumn::stack_depth() const {
@@ -243,9 +247,7 @@ std::size_t WeightColumn::stack_depth() const {
 }
 
 std::size_t WeightColumn::length() const {
-    std::size_t length = 0;
-    with_kind(kind_, [&](const auto& column) { length = column.length(); });
-    return length;
+    return answer(kind_, std::size_t{0}, [](const auto& column) { return column.length(); });
 }
 
 void WeightColumn::expand(std::span<double> out) const {

@@ -48,13 +48,16 @@ struct Postings {
     }
 };
 
-// The documents, among `weights`, whose weight is not zero; empty with `dense` set when they are
-// so many that listing them saves nothing.
+// A set of documents that scoring must visit besides the listed ones: ascending, or `dense`
+// (and empty) when they are so many that listing them saves nothing.
 struct NonzeroDocs {
     std::vector<std::uint32_t> docs;
     bool dense = false;
 
+    // The documents whose weight is not zero (NaN included).
     static NonzeroDocs of(std::span<const double> weights);
+    // The documents whose length norm is 0 or NaN.
+    static NonzeroDocs degenerate(std::span<const double> norms);
 };
 
 // The result of one weight computation in which a term's weight in a document depends only on

@@ -11,11 +11,6 @@ void require(bool ok, const std::string& problem) {
     if (!ok) throw std::invalid_argument(problem);
 }
 
-std::string fewer(const std::string& what, std::size_t held, const std::string& than, std::size_t needed) {
-    return what + " holds fewer entries (" + std::to_string(held) + ") than " + than + " (" + std::to_string(needed) +
-           ")";
-}
-
 // Cut to n entries, or filled up with `fill`.
 std::vector<double> fitted(std::vector<double> values, std::size_t n, double fill) {
     values.resize(n, fill);
@@ -31,17 +26,14 @@ TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<Weigh
         std::min({fields.dl.size(), fields.avgdl.size(), fields.df.size(), fields.freq.size()});
     require(field_n <= stored,
             "field_n (" + std::to_string(field_n) + ") exceeds the stored fields (" + std::to_string(stored) + ")");
-    require(b.size() >= field_n, fewer("b", b.size(), "field_n", field_n));
-    require(w.size() >= field_n, fewer("w", w.size(), "field_n", field_n));
+    require_entries(b.size(), field_n, "b", "field_n");
+    require_entries(w.size(), field_n, "w", "field_n");
     for (std::size_t f = 0; f < field_n; ++f) {
-        require(fields.dl[f].size() >= doc_n, fewer("field_dl[" + std::to_string(f) + "]", fields.dl[f].size(), "doc_n", doc_n));
-        require(fields.freq[f].size() >= doc_n,
-                fewer("field_freq[" + std::to_string(f) + "]", fields.freq[f].size(), "doc_n", doc_n));
+        const std::string field = "[" + std::to_string(f) + "]";
+        require_entries(fields.dl[f].size(), doc_n, "field_dl" + field);
+        require_entries(fields.freq[f].size(), doc_n, "field_freq" + field);
     }
-    for (std::size_t p = 0; p < tf.size(); ++p) {
-        const std::string term(vocabulary().term(tf.key_at(p)));
-        require(tf.value_at(p).length() >= doc_n, fewer("tf['" + term + "']", tf.value_at(p).length(), "doc_n", doc_n));
-    }
+    for (std::size_t p = 0; p < tf.size(); ++p) require_column(tf.value_at(p), vocabulary().term(tf.key_at(p)), doc_n);
 
     std::vector<std::vector<double>> norms(field_n, std::vector<double>(doc_n));
     for (std::size_t f = 0; f < field_n; ++f) {
@@ -113,14 +105,13 @@ void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, 
     set_tf_table(std::move(next));
 }
 
-void BM25F::set_idf() {
-    TermMap<double> next = idf_of(idf(), total_df_, doc_n(), default_idf);
-    interruption().check();
-    set_idf_table_unswept(std::move(next));
-}
+void BM25F::set_idf() { set_idf_from(total_df_, default_idf); }
 
-std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSource& queries, std::size_t n) {
-    return top_indices(queries, n, nullptr);
+std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSource& queries, std::size_t n,
+                                                             std::size_t records) {
+    auto indices = top_indices(queries, n, nullptr);
+    require_documents(indices, records, "records");
+    return indices;
 }
 
 void BM25F::set_total_df(TermMap<double> total_df) {

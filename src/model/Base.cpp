@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "index/top_k.hpp"
 
@@ -27,12 +28,6 @@ std::string printable(std::string_view term) {
     return out;
 }
 
-void require_entries(std::size_t held, std::size_t doc_n, const std::string& what) {
-    if (held < doc_n) {
-        throw std::invalid_argument(what + " holds fewer entries (" + std::to_string(held) + ") than doc_n (" +
-                                    std::to_string(doc_n) + ")");
-    }
-}
 
 // How much scoring work (documents touched, roughly) passes between two polls.
 constexpr std::size_t poll_work = 1 << 18;
@@ -53,6 +48,17 @@ double Base::default_idf(double df, std::size_t doc_n) {
 }
 
 Base::Base() : doc_n_(std::make_unique<std::size_t>(0)) {}
+
+void Base::require_entries(std::size_t held, std::size_t needed, const std::string& what, const char* than) {
+    if (held < needed) {
+        throw std::invalid_argument(what + " holds fewer entries (" + std::to_string(held) + ") than " + than + " (" +
+                                    std::to_string(needed) + ")");
+    }
+}
+
+void Base::require_column(const WeightColumn& column, std::string_view term, std::size_t doc_n) {
+    if (column.length() < doc_n) require_entries(column.length(), doc_n, "tf['" + printable(term) + "']");
+}
 
 void Base::set_freq(DocTermCounts freq) {
     freq_ = std::move(freq);
@@ -110,8 +116,14 @@ void Base::renumber_own_terms(std::span<const TermId>) {}
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const DocumentSource&, double, double) {}
-void Base::save_model(const std::string&) {}
-void Base::load_model(const std::string&) {}
+namespace {
+void refuse_model_files(const Base& model) {
+    if (typeid(model) != typeid(Base)) throw NotBuiltYet("model files cannot be saved or loaded yet");
+}
+}  // namespace
+
+void Base::save_model(const std::string&) { refuse_model_files(*this); }
+void Base::load_model(const std::string&) { refuse_model_files(*this); }
 
 Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabulary) const {
     if (corpus.size() > UINT32_MAX) throw std::length_error("a corpus holds at most 4294967295 documents");
@@ -164,15 +176,15 @@ void Base::init(const DocumentSource& corpus) {
     install(std::move(next));
 }
 
-void Base::set_idf() { set_idf_with(default_idf); }
+void Base::set_idf() { set_idf_from(df_, default_idf); }
 
 TermMap<double> Base::idf_of(TermMap<double> idf, const TermMap<double>& counts, std::size_t doc_n,
                              IdfFormula formula) const {
     return with_idf(std::move(idf), counts, doc_n, formula, interruption_);
 }
 
-void Base::set_idf_with(IdfFormula formula) {
-    TermMap<double> next = with_idf(idf_, df_, doc_n(), formula, interruption_);
+void Base::set_idf_from(const TermMap<double>& counts, IdfFormula formula) {
+    TermMap<double> next = with_idf(idf_, counts, doc_n(), formula, interruption_);
     interruption_.check();
     idf_ = std::move(next);
 }
@@ -216,7 +228,7 @@ std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& que
             const TermId id = vocabulary_.find(token);
             const WeightColumn* column = tf_.find(id);
             if (!column) continue;
-            require_entries(column->length(), doc_n(), "tf['" + printable(token) + "']");
+            require_column(*column, token, doc_n());
             weighted[q].emplace_back(id, column);
         }
     }
@@ -301,17 +313,22 @@ TopK Base::get_topk(const DocumentSource& queries, std::size_t n) {
     return out;
 }
 
-std::vector<std::vector<std::string>> Base::get_topk_docs(const DocumentSource& queries, const TextSource& docs,
-                                                          std::size_t n) {
-    const auto indices = top_indices(queries, n, nullptr);
+void Base::require_documents(const std::vector<std::vector<std::uint32_t>>& indices, std::size_t held,
+                             const char* what) {
     for (const auto& kept : indices) {
         for (const std::uint32_t i : kept) {
-            if (i >= docs.size()) {
-                throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
-                                        " texts, too few for document " + std::to_string(i) + ".");
+            if (i >= held) {
+                throw std::out_of_range("Parameter 'docs' holds " + std::to_string(held) + " " + what +
+                                        ", too few for document " + std::to_string(i) + ".");
             }
         }
     }
+}
+
+std::vector<std::vector<std::string>> Base::get_topk_docs(const DocumentSource& queries, const TextSource& docs,
+                                                          std::size_t n) {
+    const auto indices = top_indices(queries, n, nullptr);
+    require_documents(indices, docs.size(), "texts");
     std::vector<std::vector<std::string>> out;
     out.reserve(indices.size());
     for (const auto& kept : indices) {

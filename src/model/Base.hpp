@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@
 #include "index/weight_column.hpp"
 
 namespace termsift {
+
+// An operation that exists in the interface but is not built yet.
+struct NotBuiltYet : std::logic_error {
+    using std::logic_error::logic_error;
+};
 
 struct TopK {
     std::vector<std::vector<double>> scores;
@@ -42,7 +48,8 @@ public:
     // The default IDF of every key of df: ln(N + 1) - ln(df + 0.5).
     void set_idf();
 
-    // The model operations; Base's do nothing.
+    // The model operations; Base's do nothing. Model files are not built yet: on a model object
+    // (of any class but Base) save_model and load_model throw NotBuiltYet.
     virtual void set_tf(double k, double b);
     virtual void set_model(const DocumentSource& corpus, double k, double b);
     virtual void save_model(const std::string& filepath);
@@ -91,8 +98,9 @@ protected:
     // replaced, computed from `index`.
     using Weigh = std::function<TermMap<WeightColumn>(const IndexView& index, TermMap<WeightColumn> tf)>;
 
-    // The IDF of every key of df by `formula`; other entries of idf stay.
-    void set_idf_with(IdfFormula formula);
+    // The IDF of every key of `counts` (df, or a model's own counts) by `formula`; other entries
+    // of idf stay.
+    void set_idf_from(const TermMap<double>& counts, IdfFormula formula);
     // Re-weights from the stored index; the new table replaces tf unless the call is interrupted.
     // Throws std::invalid_argument when the index holds fewer than doc_n lengths (if read) or
     // term-count maps.
@@ -139,10 +147,17 @@ protected:
     // `idf` with the entry of every key of `counts` set by `formula`.
     TermMap<double> idf_of(TermMap<double> idf, const TermMap<double>& counts, std::size_t doc_n,
                            IdfFormula formula) const;
-    void set_idf_table_unswept(TermMap<double> idf) { idf_ = std::move(idf); }
     // The indices of every query's top n documents; throws std::out_of_range when n > doc_n.
     std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
                                                         std::vector<std::vector<double>>* top_scores);
+    // Throw std::invalid_argument when a container holds fewer entries than needed (`than` names
+    // the count needed), or a weight column of `term` fewer than doc_n.
+    static void require_entries(std::size_t held, std::size_t needed, const std::string& what,
+                                const char* than = "doc_n");
+    static void require_column(const WeightColumn& column, std::string_view term, std::size_t doc_n);
+    // Throws std::out_of_range, naming `what`, when `held` documents are too few for `indices`.
+    static void require_documents(const std::vector<std::vector<std::uint32_t>>& indices, std::size_t held,
+                                  const char* what);
 
 private:
     // One weighted query token: its column and its IDF.

@@ -12,7 +12,7 @@ double TFIDF::idf(double df, std::size_t doc_n) { return std::log(static_cast<do
 
 void TFIDF::set_tf() { set_presence_weights(formula, Lengths::read); }
 
-void TFIDF::set_idf() { set_idf_with(idf); }
+void TFIDF::set_idf() { set_idf_from(df(), idf); }
 
 void TFIDF::set_model(const DocumentSource& corpus) { build_presence_model(corpus, idf, formula); }
 
