@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "binding_conversions.hpp"
+#include "persistence/model_files.hpp"
+#include "python_tables.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -62,104 +64,24 @@ std::unique_ptr<Model> new_model() {
 
 using FloatLists = py::typing::List<py::typing::List<float>>;
 
-py::str term_str(const Vocabulary& vocabulary, TermId id) {
-    const std::string_view term = vocabulary.term(id);
-    PyObject* str = PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict");
-    if (!str) raise_python_error();
-    return py::reinterpret_steal<py::str>(str);
-}
-
-// Lists and dicts made from the model's tables are built with the collector paused, so that no
-// Python code runs while a table is read.
-py::object float_list(std::span<const double> values) {
-    const CollectorPause pause;
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* value = PyFloat_FromDouble(values[i]);
-        if (!value) raise_python_error();
-        PyList_SET_ITEM(out.ptr(), i, value);
-    }
-    return out;
-}
-
-py::typing::List<int> int_list(std::span<const std::uint32_t> values) {
-    const CollectorPause pause;
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* value = PyLong_FromUnsignedLong(values[i]);
-        if (!value) raise_python_error();
-        PyList_SET_ITEM(out.ptr(), i, value);
-    }
-    return out;
-}
-
-template <class V, class ToPython>
-py::dict term_dict(const Vocabulary& vocabulary, const TermMap<V>& map, ToPython to_python) {
-    const CollectorPause pause;
-    py::dict out;
-    for (std::size_t p = 0; p < map.size(); ++p) out[term_str(vocabulary, map.key_at(p))] = to_python(map.value_at(p));
-    return out;
-}
-
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
 TermMap<V> intern_entries(Base& self, const TermEntries<In>& entries) {
-    TermMap<V> out;
-    out.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) out.try_insert(self.intern(entries.key(i)), V(entries.values[i]));
-    return out;
+    return interned_entries<V>(entries, [&](std::string_view term) { return self.intern(term); });
 }
 
-py::typing::Dict<py::str, float> values_dict(const Base& self, const TermMap<double>& map) {
-    return term_dict(self.vocabulary(), map, [](double v) { return py::float_(v); });
+DocTermCounts intern_counts(Base& self, const DocumentCounts& counts) {
+    return interned_counts(counts, [&](std::string_view term) { return self.intern(term); });
 }
 
-py::typing::Dict<py::str, py::typing::List<float>> tf_dict(const Base& self) {
-    std::vector<double> dense;
-    return term_dict(self.vocabulary(), self.tf(), [&](const WeightColumn& column) {
-        dense.resize(column.length());
-        column.expand(dense);
-        return float_list(dense);
-    });
+// Model files, through the model's own virtual operations.
+template <class Model>
+void save_model(const Model& self, const std::string& filepath) {
+    persistence::save_model(self, filepath);
 }
-
-py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& vocabulary, const DocTermCounts& freq) {
-    const CollectorPause pause;
-    py::list out(freq.size());
-    for (std::size_t i = 0; i < freq.size(); ++i) {
-        py::dict doc;
-        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::int_(c.count);
-        PyList_SET_ITEM(out.ptr(), i, doc.release().ptr());
-    }
-    return out;
-}
-
-// One list per field, each made by `to_python`.
-template <class T, class ToPython>
-py::list per_field(const std::vector<T>& fields, ToPython to_python) {
-    const CollectorPause pause;
-    py::list out;
-    for (const T& field : fields) out.append(to_python(field));
-    return out;
-}
-
-DocTermCounts interned_counts(Base& self, const DocumentCounts& counts) {
-    DocTermCounts out;
-    std::vector<TermCount> doc;
-    std::vector<bool> seen;
-    for (const TermCounts& entries : counts.docs) {
-        doc.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const TermId id = self.intern(entries.key(i));
-            if (id >= seen.size()) seen.resize(static_cast<std::size_t>(id) + 1 + seen.size() / 2, false);
-            if (seen[id]) continue;
-            seen[id] = true;
-            doc.push_back({id, entries.values[i]});
-        }
-        for (const TermCount& c : doc) seen[c.term] = false;
-        out.append(doc);
-    }
-    return out;
+template <class Model>
+void load_model(Model& self, const std::string& filepath) {
+    interruptible([&] { persistence::load_model(self, filepath); });
 }
 
 // A read/write float property over one parameter field of a model.
@@ -203,6 +125,14 @@ void register_base(py::module_& m) {
             },
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
+            "save_corpus",
+            [](Base&, const std::string& filepath, const PyTexts& corpus) { persistence::save_corpus(filepath, corpus); },
+            "Save a corpus", py::arg("filepath"), py::arg("corpus"))
+        .def(
+            "load_corpus",
+            [](Base&, const std::string& filepath) -> py::list { return persistence::load_corpus(filepath); },
+            py::arg("filepath"))
+        .def(
             "set_tf", [](Base& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
             "Set term frequency values", py::arg("k"), py::arg("b"))
         .def(
@@ -211,33 +141,34 @@ void register_base(py::module_& m) {
                 interruptible([&] { self.set_model(corpus, k.value, b.value); });
             },
             "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
-        .def("save_model", &Base::save_model, "Save a model", py::arg("filepath"))
-        .def("load_model", &Base::load_model, "Load a model", py::arg("filepath"))
+        .def("save_model", &save_model<Base>, "Save a model", py::arg("filepath"))
+        .def("load_model", &load_model<Base>, "Load a model", py::arg("filepath"))
         .def_property("doc_n", &Base::doc_n, [](Base& self, Unsigned<std::size_t> n) { self.set_doc_n(n.value); })
         .def_property("avgdl", &Base::avgdl, [](Base& self, Real avgdl) { self.set_avgdl(avgdl.value); })
         .def_property(
             "dl", [](const Base& self) { return int_list(self.dl()); },
             [](Base& self, DocLengths& dl) { self.set_dl(std::move(dl.values)); })
         .def_property(
-            "df", [](const Base& self) { return values_dict(self, self.df()); },
+            "df", [](const Base& self) { return values_dict(self.vocabulary(), self.df()); },
             [](Base& self, const TermValues& df) { self.set_df(intern_entries(self, df)); })
         .def_property(
-            "idf", [](const Base& self) { return values_dict(self, self.idf()); },
+            "idf", [](const Base& self) { return values_dict(self.vocabulary(), self.idf()); },
             [](Base& self, const TermValues& idf) { self.set_idf_table(intern_entries(self, idf)); })
-        .def_property("tf", &tf_dict,
+        .def_property(
+            "tf", [](const Base& self) { return weight_lists(self.vocabulary(), self.tf()); },
                       [](Base& self, const TermColumns& tf) {
                           self.set_tf_table(intern_entries(self, tf));
                       })
         .def_property(
             "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
-                      [](Base& self, const DocumentCounts& freq) { self.set_freq(interned_counts(self, freq)); });
+                      [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
 }
 
 // save_model and load_model, registered on each model class with its own docstrings.
 template <class Model>
 void register_files(py::class_<Model, Base>& cls, const char* name) {
-    cls.def("save_model", &Model::save_model, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
-        .def("load_model", &Model::load_model, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+    cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
+        .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
 }
 
 void register_bm25f(py::module_& m) {
@@ -290,21 +221,21 @@ void register_bm25f(py::module_& m) {
     cls.def_property(
         "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
-            return per_field(self.field_dl, [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
+            return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl), [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
         },
         [](BM25F& self, const FieldLengths& field_dl) { self.field_dl = field_dl.fields; });
     cls.def_property(
-        "total_df", [](const BM25F& self) { return values_dict(self, self.total_df()); },
+        "total_df", [](const BM25F& self) { return values_dict(self.vocabulary(), self.total_df()); },
         [](BM25F& self, const TermValues& total_df) { self.set_total_df(intern_entries(self, total_df)); });
     cls.def_property(
         "field_freq",
         [](const BM25F& self) -> py::typing::List<py::typing::List<py::typing::Dict<py::str, int>>> {
-            return per_field(self.field_freq(),
+            return per_field(std::span<const DocTermCounts>(self.field_freq()),
                              [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
         },
         [](BM25F& self, const FieldCounts& field_freq) {
             std::vector<DocTermCounts> fields;
-            for (const DocumentCounts& counts : field_freq.fields) fields.push_back(interned_counts(self, counts));
+            for (const DocumentCounts& counts : field_freq.fields) fields.push_back(intern_counts(self, counts));
             self.set_field_freq(std::move(fields));
         });
 }
@@ -410,7 +341,7 @@ void register_models(py::module_& m) {
         "max_iter", [](const BM25T& self) { return self.max_iter; },
         [](BM25T& self, Unsigned<std::uint32_t> max_iter) { self.max_iter = max_iter.value; });
     bm25t.def_property(
-        "optk_set", [](const BM25T& self) { return values_dict(self, self.optk_set()); },
+        "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
         [](BM25T& self, const TermValues& optk_set) { self.set_optk_set(intern_entries(self, optk_set)); });
 
     register_bm25f(m);
@@ -420,13 +351,6 @@ void register_models(py::module_& m) {
 }  // namespace termsift::binding
 
 PYBIND11_MODULE(termsift, m) {
-    py::register_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const termsift::NotBuiltYet& not_built) {
-            PyErr_SetString(PyExc_NotImplementedError, not_built.what());
-        }
-    });
     termsift::binding::register_base(m);
     termsift::binding::register_models(m);
 }

@@ -12,6 +12,9 @@ class Base:
         """Get top-k scores and indices"""
     def get_topk_docs(self, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]:
         """Get top-k documents"""
+    def save_corpus(self, filepath: str, corpus: list[str]) -> None:
+        """Save a corpus"""
+    def load_corpus(self, filepath: str) -> list: ...
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
     def set_model(self, corpus: list[list[str]], k: float, b: float) -> None:

@@ -32,13 +32,8 @@ def runtime_signature(method) -> str:
     return re.sub(r"^\w+\(self: termsift\.\w+", "(self", first_line)
 
 
-# Classes the stubs may describe before the module registers them.
-UPCOMING = {"BM25T", "BM25F"}
-
-
 def test_stubs_match_the_module():
     classes = [node for node in stub_tree().body if isinstance(node, ast.ClassDef)]
-    classes = [c for c in classes if c.name not in UPCOMING or hasattr(termsift, c.name)]
     assert [c.name for c in classes] == [name for name in vars(termsift) if isinstance(getattr(termsift, name), type)]
     for cls in classes:
         runtime = getattr(termsift, cls.name)
@@ -49,4 +44,5 @@ def test_stubs_match_the_module():
         }, cls.name
         for name, fn in methods.items():
             assert stub_signature(fn) == runtime_signature(getattr(runtime, name)), f"{cls.name}.{name}"
-            assert ast.get_docstring(fn) == getattr(runtime, name).__doc__.split("\n\n", 1)[1].strip()
+            doc = getattr(runtime, name).__doc__.split("\n\n", 1)
+            assert ast.get_docstring(fn) == (doc[1].strip() if len(doc) > 1 else None), f"{cls.name}.{name}"

@@ -26,6 +26,10 @@ SIGNATURES = {
         "(self: termsift.Base, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]",
         "Get top-k documents",
     ),
+    (termsift.Base, "save_corpus"): (
+        "(self: termsift.Base, filepath: str, corpus: list[str]) -> None",
+        "Save a corpus",
+    ),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.Base, "set_model"): (
         "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
@@ -65,6 +69,13 @@ SIGNATURES = {
 def test_signature_and_docstring(cls, name):
     signature, doc = SIGNATURES[(cls, name)]
     assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
+
+
+def test_load_corpus_has_no_docstring_and_base_registers_in_order():
+    assert termsift.Base.load_corpus.__doc__ == "load_corpus(self: termsift.Base, filepath: str) -> list\n"
+    methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
+    assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
+                            "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]
 
 
 def test_classes_and_properties():
@@ -252,19 +263,6 @@ def test_base_model_operations_do_nothing(tmp_path):
     m.init(CORPUS)
     m.set_idf()
     assert m.get_scores([["a"]]) == [[0.0, 0.0, 0.0]]
-
-
-@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
-def test_model_files_refuse_until_they_exist(name, tmp_path):
-    if not hasattr(termsift, name):
-        pytest.skip(f"termsift has no {name} yet")
-    m = getattr(termsift, name)()
-    path = tmp_path / "model.pkl"
-    through_base = (lambda p: termsift.Base.save_model(m, p), lambda p: termsift.Base.load_model(m, p))
-    for call in (m.save_model, m.load_model, *through_base):
-        with pytest.raises(NotImplementedError):
-            call(str(path))
-    assert not path.exists()
 
 
 def test_base_set_tf_dispatches_to_bm25():

@@ -156,6 +156,12 @@ bool ParameterWeights::absent_dense(std::size_t row) const {
     return degenerate_.dense;
 }
 
+StoredWeights::StoredWeights(std::vector<double> others, Postings postings, std::vector<double> values)
+    : others_(std::move(others)),
+      postings_(std::move(postings)),
+      values_(std::move(values)),
+      others_nonzero_(NonzeroDocs::of(others_)) {}
+
 ExplicitWeights ExplicitWeights::from_dense(std::span<const double> weights) {
     if (weights.size() > UINT32_MAX) throw std::length_error("a weight vector holds at most 4294967295 entries");
     // The fill is the majority bit pattern when there is one (found by majority vote), else +0.0.

@@ -14,7 +14,9 @@
 //                    postings stored, other documents' weights recomputed from the fields'
 //                    norms;
 //   ExplicitColumn   arbitrary weights written by a caller: a fill value plus the entries that
-//                    differ from it.
+//                    differ from it;
+//   StoredColumn     arbitrary weights read back from a file: the entries that differ from a
+//                    weight per document shared by every column read together.
 //
 // Every kind answers the same questions, which is all that scoring and expansion ask
 // (the kernels are written once, in weight_column.cpp):
@@ -167,6 +169,25 @@ struct ExplicitWeights {
     static ExplicitWeights from_dense(std::span<const double> weights);
 };
 
+// Weights read back together: per row, the weights at its listed documents; everywhere else one
+// weight per document, shared by every row.
+class StoredWeights {
+public:
+    StoredWeights(std::vector<double> others, Postings postings, std::vector<double> values);
+
+    std::size_t doc_count() const { return others_.size(); }
+    std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
+    double value(std::size_t row, std::size_t j) const { return values_[postings_.offsets[row] + j]; }
+    double other(std::size_t doc) const { return others_[doc]; }
+    const NonzeroDocs& others_nonzero() const { return others_nonzero_; }
+
+private:
+    std::vector<double> others_;
+    Postings postings_;
+    std::vector<double> values_;  // aligned with postings_.docs
+    NonzeroDocs others_nonzero_;
+};
+
 struct PresenceColumn {
     std::shared_ptr<const PresenceWeights> weights;
     std::size_t row = 0;
@@ -214,11 +235,24 @@ struct ExplicitColumn {
     std::span<const std::uint32_t> others_nonzero() const { return {}; }
 };
 
+struct StoredColumn {
+    std::shared_ptr<const StoredWeights> weights;
+    std::size_t row = 0;
+
+    std::size_t length() const { return weights->doc_count(); }
+    std::span<const std::uint32_t> listed() const { return weights->postings(row); }
+    double listed_weight(std::size_t j, std::size_t) const { return weights->value(row, j); }
+    double other_weight(std::size_t doc) const { return weights->other(doc); }
+    bool others_dense() const { return weights->others_nonzero().dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return weights->others_nonzero().docs; }
+};
+
 // One term's weights in every document. Cheap to copy: the storage behind it is shared and
 // never changes once built.
 class WeightColumn {
 public:
-    using Kind = std::variant<std::monostate, PresenceColumn, ParameterColumn, FieldColumn, ExplicitColumn>;
+    using Kind =
+        std::variant<std::monostate, PresenceColumn, ParameterColumn, FieldColumn, ExplicitColumn, StoredColumn>;
 
     WeightColumn() = default;
     WeightColumn(Kind kind) : kind_(std::move(kind)) {}

@@ -15,4 +15,10 @@ void BM11::set_model(const DocumentSource& corpus, double k) {
     this->k = k;
 }
 
+void BM11::save_model(ModelFileWriter& file) const {
+    save_parameters_and_index(file, {{"k", k}}, Avgdl::stored);
+}
+
+void BM11::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}}, Avgdl::stored); }
+
 }  // namespace termsift

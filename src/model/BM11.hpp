@@ -9,6 +9,8 @@ class BM11 : public Base {
 public:
     void set_tf(double k);
     void set_model(const DocumentSource& corpus, double k);
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
 
     // ((k + 1) * f) / (f + k * (dl / avgdl))
     static double weight(double f, double k, double dl, double avgdl) {

@@ -15,4 +15,10 @@ void BM15::set_model(const DocumentSource& corpus, double k) {
     this->k = k;
 }
 
+void BM15::save_model(ModelFileWriter& file) const {
+    save_parameters_and_index(file, {{"k", k}}, Avgdl::stored);
+}
+
+void BM15::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}}, Avgdl::stored); }
+
 }  // namespace termsift

@@ -9,6 +9,8 @@ class BM15 : public Base {
 public:
     void set_tf(double k);
     void set_model(const DocumentSource& corpus, double k);
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
 
     // ((k + 1) * f) / (f + k)
     static double weight(double f, double k, [[maybe_unused]] double dl, [[maybe_unused]] double avgdl) {

@@ -16,4 +16,10 @@ void BM25::set_model(const DocumentSource& corpus, double k, double b) {
     this->b = b;
 }
 
+void BM25::save_model(ModelFileWriter& file) const {
+    save_parameters_and_index(file, {{"k", k}, {"b", b}}, Avgdl::stored);
+}
+
+void BM25::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}, {"b", &b}}, Avgdl::stored); }
+
 }  // namespace termsift

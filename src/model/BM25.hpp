@@ -10,6 +10,8 @@ class BM25 : public Base {
 public:
     void set_tf(double k, double b) override;
     void set_model(const DocumentSource& corpus, double k, double b) override;
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
 
     // (1 - b) + (b * dl) / avgdl: a document's length relative to the average, damped by b.
     static double length_norm(double b, double dl, double avgdl) { return (1.0 - b) + (b * dl) / avgdl; }

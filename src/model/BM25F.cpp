@@ -19,6 +19,15 @@ std::vector<double> fitted(std::vector<double> values, std::size_t n, double fil
 
 }  // namespace
 
+void BM25F::require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,
+                                    const std::vector<DocTermCounts>& freq, std::size_t field_n, std::size_t doc_n) {
+    for (std::size_t f = 0; f < field_n; ++f) {
+        const std::string field = "[" + std::to_string(f) + "]";
+        require_entries(dl[f].size(), doc_n, "field_dl" + field);
+        require_entries(freq[f].size(), doc_n, "field_freq" + field);
+    }
+}
+
 TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,
                                    std::size_t field_n, double k, const std::vector<double>& b,
                                    const std::vector<double>& w) const {
@@ -28,11 +37,7 @@ TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<Weigh
             "field_n (" + std::to_string(field_n) + ") exceeds the stored fields (" + std::to_string(stored) + ")");
     require_entries(b.size(), field_n, "b", "field_n");
     require_entries(w.size(), field_n, "w", "field_n");
-    for (std::size_t f = 0; f < field_n; ++f) {
-        const std::string field = "[" + std::to_string(f) + "]";
-        require_entries(fields.dl[f].size(), doc_n, "field_dl" + field);
-        require_entries(fields.freq[f].size(), doc_n, "field_freq" + field);
-    }
+    require_field_documents(fields.dl, fields.freq, field_n, doc_n);
     for (std::size_t p = 0; p < tf.size(); ++p) require_column(tf.value_at(p), vocabulary().term(tf.key_at(p)), doc_n);
 
     std::vector<std::vector<double>> norms(field_n, std::vector<double>(doc_n));
@@ -112,6 +117,49 @@ std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSourc
     auto indices = top_indices(queries, n, nullptr);
     require_documents(indices, records, "records");
     return indices;
+}
+
+void BM25F::save_model(ModelFileWriter& file) const {
+    file.put("k", k);
+    file.put("b", std::span<const double>(b));
+    file.put("w", std::span<const double>(w));
+    file.put_count("doc_n", doc_n());
+    file.put("field_dl", std::span<const std::vector<std::uint32_t>>(field_dl));
+    file.put("field_avgdl", std::span<const double>(field_avgdl));
+    file.put("field_freq", vocabulary(), std::span<const DocTermCounts>(field_freq_));
+    file.put("field_df", vocabulary(), std::span<const TermMap<double>>(field_df_));
+    file.put("total_df", vocabulary(), total_df_);
+    file.put("tf", vocabulary(), tf());
+    file.put("idf", vocabulary(), idf());
+}
+
+void BM25F::load_model(ModelFileReader& file) {
+    StoredIndex index = stored_index();
+    const double k = file.real("k");
+    std::vector<double> b = file.reals("b");
+    std::vector<double> w = file.reals("w");
+    std::vector<std::vector<std::uint32_t>> dl = file.count_lists("field_dl");
+    std::vector<double> avgdl = file.reals("field_avgdl");
+    index.doc_n = file.count("doc_n");
+    std::vector<DocTermCounts> freq = file.doc_term_count_lists("field_freq", index.vocabulary);
+    TermMap<double> total_df = file.term_values("total_df", index.vocabulary);
+    std::vector<TermMap<double>> df = file.term_value_lists("field_df", index.vocabulary);
+    load_weights(file, index);
+    // What set_tf reads of each field.
+    require_entries(avgdl.size(), dl.size(), "field_avgdl", "field_dl");
+    require_entries(freq.size(), dl.size(), "field_freq", "field_dl");
+    require_entries(df.size(), dl.size(), "field_df", "field_dl");
+    require_field_documents(dl, freq, dl.size(), index.doc_n);
+    install_stored(std::move(index), [&] {
+        this->k = k;
+        this->b = std::move(b);
+        this->w = std::move(w);
+        field_dl = std::move(dl);
+        field_avgdl = std::move(avgdl);
+        field_freq_ = std::move(freq);
+        total_df_ = std::move(total_df);
+        field_df_ = std::move(df);
+    });
 }
 
 void BM25F::set_total_df(TermMap<double> total_df) {

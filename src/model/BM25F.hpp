@@ -18,6 +18,8 @@ public:
     void set_model(const std::vector<const DocumentSource*>& corpus, double k, std::vector<double> b,
                    std::vector<double> w);
     // Adds each of the first field_n fields' contributions to tf, then saturates every entry of tf.
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
     void set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
     // ln(N + 1) - ln(total_df + 0.5) for every key of total_df.
     void set_idf();
@@ -62,6 +64,11 @@ private:
         const std::vector<TermMap<double>>& df;
         const std::vector<DocTermCounts>& freq;
     };
+    // Throws std::invalid_argument when the lengths or counts of one of the first field_n fields
+    // cover fewer than doc_n documents.
+    static void require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,
+                                        const std::vector<DocTermCounts>& freq, std::size_t field_n,
+                                        std::size_t doc_n);
     // tf with the fields' contributions added and every entry saturated. Throws
     // std::invalid_argument, before anything changes, when what it would read is missing.
     TermMap<WeightColumn> weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,

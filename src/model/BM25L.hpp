@@ -10,6 +10,8 @@ class BM25L : public Base {
 public:
     void set_tf(double k, double b, double delta);
     void set_model(const DocumentSource& corpus, double k, double b, double delta);
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
 
     // c = f / length_norm, then ((k + 1) * (c + delta)) / ((c + delta) + k).
     static double weight(double f, double k, double b, double delta, double dl, double avgdl);

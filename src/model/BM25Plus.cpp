@@ -23,4 +23,10 @@ void BM25Plus::set_model(const DocumentSource& corpus, double k, double b, doubl
     this->delta = delta;
 }
 
+void BM25Plus::save_model(ModelFileWriter& file) const {
+    save_parameters_and_index(file, {{"k", k}, {"b", b}, {"delta", delta}}, Avgdl::stored);
+}
+
+void BM25Plus::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}, {"b", &b}, {"delta", &delta}}, Avgdl::stored); }
+
 }  // namespace termsift

@@ -9,6 +9,8 @@ class BM25Plus : public Base {
 public:
     void set_tf(double k, double b, double delta);
     void set_model(const DocumentSource& corpus, double k, double b, double delta);
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
 
     static double weight(double f, double k, double b, double delta, double dl, double avgdl);
 

@@ -82,4 +82,30 @@ void BM25T::mark_own_terms(std::vector<bool>& used) const {
 
 void BM25T::renumber_own_terms(std::span<const TermId> new_id) { optk_set_ = optk_set_.renumbered(new_id); }
 
+void BM25T::save_model(ModelFileWriter& file) const {
+    file.put("k", k);
+    file.put("b", b);
+    file.put("eps", eps);
+    file.put_count("max_iter", max_iter);
+    file.put("optk_set", vocabulary(), optk_set_);
+    save_index(file, Avgdl::stored);
+}
+
+void BM25T::load_model(ModelFileReader& file) {
+    StoredIndex index = stored_index();
+    const double k = file.real("k");
+    const double b = file.real("b");
+    const double eps = file.real("eps");
+    const std::uint32_t max_iter = file.count32("max_iter");
+    TermMap<double> optk_set = file.term_values("optk_set", index.vocabulary);
+    load_index(file, Avgdl::stored, index);
+    install_stored(std::move(index), [&] {
+        optk_set_ = std::move(optk_set);
+        this->k = k;
+        this->b = b;
+        this->eps = eps;
+        this->max_iter = max_iter;
+    });
+}
+
 }  // namespace termsift

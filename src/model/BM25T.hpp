@@ -18,6 +18,8 @@ public:
     // The parameter and the weights of every key of df; other entries of optk_set and tf stay.
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     void set_model(const DocumentSource& corpus, double k, double b, double eps, std::uint32_t max_iter);
+    void save_model(ModelFileWriter& file) const override;
+    void load_model(ModelFileReader& file) override;
     // The search for `word`; reaching the df lookup adds `word` to df with 0.0 when absent.
     double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps, std::uint32_t max_iter);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <typeinfo>
 
 #include "index/top_k.hpp"
 
@@ -116,14 +115,71 @@ void Base::renumber_own_terms(std::span<const TermId>) {}
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const DocumentSource&, double, double) {}
-namespace {
-void refuse_model_files(const Base& model) {
-    if (typeid(model) != typeid(Base)) throw NotBuiltYet("model files cannot be saved or loaded yet");
-}
-}  // namespace
+void Base::save_model(ModelFileWriter&) const {}
+void Base::load_model(ModelFileReader&) {}
 
-void Base::save_model(const std::string&) { refuse_model_files(*this); }
-void Base::load_model(const std::string&) { refuse_model_files(*this); }
+void Base::save_parameters_and_index(ModelFileWriter& file,
+                                     std::initializer_list<std::pair<const char*, double>> parameters,
+                                     Avgdl avgdl) const {
+    for (const auto& [key, value] : parameters) file.put(key, value);
+    save_index(file, avgdl);
+}
+
+void Base::load_parameters_and_index(ModelFileReader& file,
+                                     std::initializer_list<std::pair<const char*, double*>> parameters,
+                                     Avgdl avgdl) {
+    std::vector<double> values;
+    for (const auto& parameter : parameters) values.push_back(file.real(parameter.first));
+    StoredIndex index = stored_index();
+    load_index(file, avgdl, index);
+    install_stored(std::move(index), [&] {
+        std::size_t i = 0;
+        for (const auto& parameter : parameters) *parameter.second = values[i++];
+    });
+}
+
+void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
+    file.put("dl", std::span<const std::uint32_t>(dl_));
+    if (avgdl == Avgdl::stored) file.put("avgdl", avgdl_);
+    file.put_count("doc_n", doc_n());
+    file.put("freq", vocabulary_, freq_);
+    file.put("df", vocabulary_, df_);
+    file.put("tf", vocabulary_, tf_);
+    file.put("idf", vocabulary_, idf_);
+}
+
+void Base::load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const {
+    index.dl = file.counts("dl");
+    if (avgdl == Avgdl::stored) index.avgdl = file.real("avgdl");
+    index.doc_n = file.count("doc_n");
+    index.freq = file.doc_term_counts("freq", index.vocabulary);
+    index.df = file.term_values("df", index.vocabulary);
+    load_weights(file, index);
+    require_entries(index.dl->size(), index.doc_n, "dl");
+    require_entries(index.freq->size(), index.doc_n, "freq");
+}
+
+void Base::load_weights(ModelFileReader& file, StoredIndex& index) const {
+    index.tf = file.weight_table("tf", index.vocabulary, index.doc_n, interruption_);
+    index.idf = file.term_values("idf", index.vocabulary);
+    for (std::size_t p = 0; p < index.tf.size(); ++p) {
+        require_column(index.tf.value_at(p), index.vocabulary.term(index.tf.key_at(p)), index.doc_n);
+    }
+}
+
+void Base::install_stored(StoredIndex&& index, const std::function<void()>& install_own) {
+    // Every table keyed by term id keeps its ids: the vocabulary only grew.
+    vocabulary_ = std::move(index.vocabulary);
+    *doc_n_ = index.doc_n;
+    if (index.avgdl) avgdl_ = *index.avgdl;
+    if (index.dl) dl_ = std::move(*index.dl);
+    if (index.freq) freq_ = std::move(*index.freq);
+    if (index.df) df_ = std::move(*index.df);
+    tf_ = std::move(index.tf);
+    idf_ = std::move(index.idf);
+    if (install_own) install_own();
+    sweep_vocabulary();
+}
 
 Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabulary) const {
     if (corpus.size() > UINT32_MAX) throw std::length_error("a corpus holds at most 4294967295 documents");

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,13 +22,9 @@
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
 #include "index/weight_column.hpp"
+#include "model/model_file.hpp"
 
 namespace termsift {
-
-// An operation that exists in the interface but is not built yet.
-struct NotBuiltYet : std::logic_error {
-    using std::logic_error::logic_error;
-};
 
 struct TopK {
     std::vector<std::vector<double>> scores;
@@ -48,12 +46,14 @@ public:
     // The default IDF of every key of df: ln(N + 1) - ln(df + 0.5).
     void set_idf();
 
-    // The model operations; Base's do nothing. Model files are not built yet: on a model object
-    // (of any class but Base) save_model and load_model throw NotBuiltYet.
+    // The model operations; Base's do nothing. A model saves its fields to `file` in its own
+    // order of keys; it loads by reading every key first, refusing (std::invalid_argument) a
+    // file whose tables are too short for its doc_n, and only then replacing its fields, so that
+    // a failed load leaves the object as it was.
     virtual void set_tf(double k, double b);
     virtual void set_model(const DocumentSource& corpus, double k, double b);
-    virtual void save_model(const std::string& filepath);
-    virtual void load_model(const std::string& filepath);
+    virtual void save_model(ModelFileWriter& file) const;
+    virtual void load_model(ModelFileReader& file);
 
     std::vector<std::vector<double>> get_scores(const DocumentSource& queries);
     TopK get_topk(const DocumentSource& queries, std::size_t n);
@@ -140,6 +140,38 @@ protected:
         TermMap<double> idf;
         TermMap<WeightColumn> tf;
     };
+    // Whether a model file holds avgdl.
+    enum class Avgdl { stored, not_stored };
+    // Base's fields as read from a model file, aside; the fields left empty are not stored.
+    struct StoredIndex {
+        Vocabulary vocabulary;  // the object's, with the file's terms added
+        std::size_t doc_n = 0;
+        std::optional<double> avgdl;
+        std::optional<std::vector<std::uint32_t>> dl;
+        std::optional<DocTermCounts> freq;
+        std::optional<TermMap<double>> df;
+        TermMap<WeightColumn> tf;
+        TermMap<double> idf;
+    };
+    // A StoredIndex to read into, its vocabulary the object's.
+    StoredIndex stored_index() const { return StoredIndex{vocabulary_}; }
+    // Writes "dl", "avgdl" (if stored), "doc_n", "freq", "df", "tf" and "idf".
+    void save_index(ModelFileWriter& file, Avgdl avgdl) const;
+    // Reads the same keys into `index` and checks that its tables cover doc_n documents.
+    void load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const;
+    // Reads "tf" (of index.doc_n documents) and "idf".
+    void load_weights(ModelFileReader& file, StoredIndex& index) const;
+    // Replaces the stored fields, then lets the model replace its own (`install_own`, which must
+    // not throw) before the vocabulary drops the terms no longer used.
+    void install_stored(StoredIndex&& index, const std::function<void()>& install_own = {});
+
+    // A model file of scalar parameters (key and value, or key and field, in order), then the index.
+    void save_parameters_and_index(ModelFileWriter& file,
+                                   std::initializer_list<std::pair<const char*, double>> parameters,
+                                   Avgdl avgdl) const;
+    void load_parameters_and_index(ModelFileReader& file,
+                                   std::initializer_list<std::pair<const char*, double*>> parameters, Avgdl avgdl);
+
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;
     // Replaces the whole index; the model's own term tables keep their terms (see mark_own_terms).

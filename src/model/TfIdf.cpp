@@ -16,4 +16,10 @@ void TFIDF::set_idf() { set_idf_from(df(), idf); }
 
 void TFIDF::set_model(const DocumentSource& corpus) { build_presence_model(corpus, idf, formula); }
 
+void TFIDF::save_model(ModelFileWriter& file) const {
+    save_parameters_and_index(file, {}, Avgdl::not_stored);
+}
+
+void TFIDF::load_model(ModelFileReader& file) { load_parameters_and_index(file, {}, Avgdl::not_stored); }
+
 }  // namespace termsift

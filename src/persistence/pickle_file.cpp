@@ -1,0 +1,76 @@
+#include "persistence/pickle_file.hpp"
+
+#include <cstdint>
+#include <random>
+
+namespace termsift::persistence {
+
+namespace {
+
+py::str path_str(const std::string& filepath) {
+    PyObject* str = PyUnicode_DecodeUTF8(filepath.data(), static_cast<Py_ssize_t>(filepath.size()), "strict");
+    if (!str) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+// A name for the new file in the folder of `path`, hidden and unlikely to be taken.
+py::object sibling_path(const py::module_& os, const py::str& path) {
+    const py::tuple parts = os.attr("path").attr("split")(path);
+    std::random_device random;
+    const std::uint64_t token = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(token));
+    return os.attr("path").attr("join")(parts[0], py::str(".") + py::str(parts[1]) + py::str(suffix));
+}
+
+// An unpickler class whose lookup of globals raises the pickle module's unpickling error.
+py::object refusing_unpickler(const py::module_& pickle, const py::module_& builtins) {
+    const py::object error = pickle.attr("UnpicklingError");
+    const py::cpp_function refuse([error](const py::object& module, const py::object& name) -> py::object {
+        PyErr_Format(error.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
+        throw py::error_already_set();
+    });
+    py::dict members;
+    members["find_class"] = builtins.attr("staticmethod")(refuse);
+    return builtins.attr("type")("RefusingUnpickler", py::make_tuple(pickle.attr("Unpickler")), members);
+}
+
+}  // namespace
+
+void write_pickle(const std::string& filepath, const py::dict& data) {
+    const py::module_ pickle = py::module_::import("pickle");
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::module_ os = py::module_::import("os");
+    const py::str path = path_str(filepath);
+    const py::object temporary = sibling_path(os, path);
+    // "x": a name that exists already is never written through (nor a link followed).
+    py::object file = builtins.attr("open")(temporary, "xb");
+    try {
+        pickle.attr("dump")(data, file);
+        file.attr("flush")();
+        os.attr(py::hasattr(os, "fdatasync") ? "fdatasync" : "fsync")(file.attr("fileno")());
+        file.attr("close")();
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        file = py::object();  // let go of the file (which closes it) before removing it
+        try {
+            os.attr("unlink")(temporary);
+        } catch (const py::error_already_set&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+}
+
+py::dict read_pickle(const std::string& filepath) {
+    const py::module_ pickle = py::module_::import("pickle");
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::object file = builtins.attr("open")(path_str(filepath), "rb");
+    py::object loaded = refusing_unpickler(pickle, builtins)(file).attr("load")();
+    py::dict data = PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded)
+                                               : py::dict(builtins.attr("dict")(loaded));
+    file.attr("close")();
+    return data;
+}
+
+}  // namespace termsift::persistence

@@ -1,0 +1,21 @@
+#pragma once
+// Files of one pickled dict, written and read through the host interpreter's own pickle module
+// and open(), looked up at every call, so that plain Python code can read and write them too.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace termsift::persistence {
+
+namespace py = pybind11;
+
+// Pickles `data` into a new file beside `filepath`, flushed to disk, then moves it over
+// `filepath`; on any failure the new file is removed and an earlier file at `filepath` stays.
+void write_pickle(const std::string& filepath, const py::dict& data);
+
+// The dict pickled in the file, or the dict that the pickled object makes. The unpickler refuses
+// every global, so a file can neither run code nor build an object of any class.
+py::dict read_pickle(const std::string& filepath);
+
+}  // namespace termsift::persistence

@@ -1,0 +1,145 @@
+#include "python_tables.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <string>
+
+namespace termsift::binding {
+
+namespace {
+
+template <class V, class ToPython>
+py::dict term_dict(const Vocabulary& vocabulary, const TermMap<V>& map, ToPython to_python) {
+    const CollectorPause pause;
+    py::dict out;
+    for (std::size_t p = 0; p < map.size(); ++p) out[term_str(vocabulary, map.key_at(p))] = to_python(map.value_at(p));
+    return out;
+}
+
+PyObject* new_float(double value) {
+    PyObject* out = PyFloat_FromDouble(value);
+    if (!out) raise_python_error();
+    return out;
+}
+
+// The memory the system could give this process now, in bytes; 0 when unknown.
+std::size_t available_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    std::size_t kib = 0;
+    std::string unit;
+    while (meminfo >> name >> kib >> unit) {
+        if (name == "MemAvailable:") return kib * 1024;
+    }
+    return 0;
+}
+
+// Refuses a table whose lists would hold more entries than the memory available can take.
+void require_room_for_lists(const TermMap<WeightColumn>& tf) {
+    std::size_t entries = 0;
+    for (std::size_t p = 0; p < tf.size(); ++p) entries += tf.value_at(p).length();
+    const std::size_t available = available_memory();
+    // Each entry is at least one pointer in its list; the float objects come on top.
+    const double needed = static_cast<double>(entries) * sizeof(PyObject*);
+    if (available == 0 || needed <= static_cast<double>(available)) return;
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    const std::string message = "the weight table as dense lists (" + std::to_string(tf.size()) + " terms, " +
+                                std::to_string(entries) + " weights) needs at least " +
+                                std::to_string(needed / gib).substr(0, 6) + " GiB, more than the " +
+                                std::to_string(static_cast<double>(available) / gib).substr(0, 6) +
+                                " GiB of memory available";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    raise_python_error();
+}
+
+// Float objects for the weights of one document, reused while the value is the same.
+class SharedFloats {
+public:
+    explicit SharedFloats(std::size_t docs) : bits_(docs), objects_(docs) {}
+
+    // A new reference to a float of `value` for document `doc`.
+    PyObject* get(std::size_t doc, double value) {
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        py::object& cached = objects_[doc];
+        if (!cached || bits_[doc] != bits) {
+            cached = py::reinterpret_steal<py::object>(new_float(value));
+            bits_[doc] = bits;
+        }
+        return Py_NewRef(cached.ptr());
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::vector<py::object> objects_;
+};
+
+}  // namespace
+
+py::str term_str(const Vocabulary& vocabulary, TermId id) {
+    const std::string_view term = vocabulary.term(id);
+    PyObject* str = PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict");
+    if (!str) raise_python_error();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+py::typing::List<float> float_list(std::span<const double> values) {
+    const CollectorPause pause;
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, new_float(values[i]));
+    return out;
+}
+
+py::typing::List<int> int_list(std::span<const std::uint32_t> values) {
+    const CollectorPause pause;
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyLong_FromUnsignedLong(values[i]);
+        if (!value) raise_python_error();
+        PyList_SET_ITEM(out.ptr(), i, value);
+    }
+    return out;
+}
+
+py::typing::Dict<py::str, float> values_dict(const Vocabulary& vocabulary, const TermMap<double>& map) {
+    return term_dict(vocabulary, map, [](double v) { return py::float_(v); });
+}
+
+py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& vocabulary, const DocTermCounts& freq) {
+    const CollectorPause pause;
+    py::list out(freq.size());
+    for (std::size_t i = 0; i < freq.size(); ++i) {
+        py::dict doc;
+        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::int_(c.count);
+        PyList_SET_ITEM(out.ptr(), i, doc.release().ptr());
+    }
+    return out;
+}
+
+py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary& vocabulary,
+                                                                 const TermMap<WeightColumn>& tf) {
+    require_room_for_lists(tf);
+    std::size_t longest = 0;
+    for (std::size_t p = 0; p < tf.size(); ++p) longest = std::max(longest, tf.value_at(p).length());
+    // Listed and other weights are cached apart: a presence column's two weights per document
+    // then both stay cached from term to term.
+    SharedFloats listed_floats(longest);
+    SharedFloats other_floats(longest);
+    std::vector<double> weights;
+    return term_dict(vocabulary, tf, [&](const WeightColumn& column) {
+        weights.resize(column.length());
+        column.expand(weights);
+        const std::span<const std::uint32_t> listed = column.listed();
+        py::list out(weights.size());
+        std::size_t j = 0;
+        for (std::size_t d = 0; d < weights.size(); ++d) {
+            const bool is_listed = j < listed.size() && listed[j] == d;
+            j += is_listed;
+            SharedFloats& floats = is_listed ? listed_floats : other_floats;
+            PyList_SET_ITEM(out.ptr(), d, floats.get(d, weights[d]));
+        }
+        return out;
+    });
+}
+
+}  // namespace termsift::binding
