@@ -65,6 +65,24 @@ def build_model(args):
     return model
 
 
+def malloc_in_use_kib():
+    """Bytes the C allocator has handed out and not had back (glibc's mallinfo2: heap blocks in
+    use plus mmapped blocks): the native index and Python's large buffers, not the interpreter's
+    small-object arenas, whose freed pages a load's millions of floats leave scattered. Compared
+    before and after a build or a load, it is what the model itself holds."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                          "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+    gc.collect()
+    mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) / 1024
+
+
 def status_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -120,15 +138,20 @@ def child(args):
     path = {name: os.path.join(args.dir, file) for name, file in FILES.items()}
     info = {}
     if args.child == "save":
+        import termsift  # noqa: F401  (imported before the baseline)
+
+        baseline = malloc_in_use_kib()
         model = build_model(args)
-        info = {"docs": model.doc_n, "terms": len(model.df)}
+        info["model_mib"] = (malloc_in_use_kib() - baseline) / 1024
+        info.update({"docs": model.doc_n, "terms": len(model.df)})
         result = measure(lambda: model.save_model(path["termsift"]))
     elif args.child == "load":
         import termsift
 
+        baseline = malloc_in_use_kib()
         model = termsift.BM25()
         result = measure(lambda: model.load_model(path["termsift"]))
-        info = {"docs": model.doc_n, "terms": len(model.df)}
+        info = {"docs": model.doc_n, "terms": len(model.df), "model_mib": (malloc_in_use_kib() - baseline) / 1024}
     elif args.child == "dump":
         model = build_model(args)
         values = {"k": model.k, "b": model.b, "dl": model.dl, "avgdl": model.avgdl, "doc_n": model.doc_n,
@@ -226,6 +249,12 @@ def report(args, runs, sizes):
     print()
     print("peak RSS: the child's whole life (for save and dump: corpus, build and the copies made before the"
           " timed call); RSS increase: the highest RSS during the timed call minus the RSS right before it.")
+    held = {operation: statistics.median(r["model_mib"] for r in runs[operation] if "model_mib" in r)
+            for operation in ("termsift save", "termsift load")
+            if any("model_mib" in r for r in runs[operation])}
+    if len(held) == 2:
+        print(f"memory held by the model (C allocator, in use): built {held['termsift save']:.1f} MiB, "
+              f"loaded {held['termsift load']:.1f} MiB")
     for operation in OPERATIONS:
         failures = [r for r in runs[operation] if "error" in r]
         if failures:
