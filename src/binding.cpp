@@ -126,7 +126,9 @@ void register_base(py::module_& m) {
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
             "save_corpus",
-            [](Base&, const std::string& filepath, const PyTexts& corpus) { persistence::save_corpus(filepath, corpus); },
+            [](Base&, const std::string& filepath, const PyTexts& corpus) {
+                persistence::save_corpus(filepath, corpus);
+            },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
             "load_corpus",
@@ -221,7 +223,8 @@ void register_bm25f(py::module_& m) {
     cls.def_property(
         "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
-            return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl), [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
+            return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
+                             [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
         },
         [](BM25F& self, const FieldLengths& field_dl) { self.field_dl = field_dl.fields; });
     cls.def_property(

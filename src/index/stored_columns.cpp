@@ -105,14 +105,10 @@ void append_row(Postings& postings, std::span<const std::uint32_t> docs) {
     postings.offsets.push_back(postings.docs.size());
 }
 
-}  // namespace
-
-std::vector<WeightColumn> stored_columns(const DenseColumns& dense, std::size_t doc_n,
-                                         const Interruption& interruption) {
+void share_columns(const DenseColumns& dense, std::span<const std::size_t> shared, std::size_t doc_n,
+                   std::vector<WeightColumn>& out, const Interruption& interruption) {
     if (doc_n > UINT32_MAX) throw std::length_error("a weight vector holds at most 4294967295 entries");
-    std::vector<WeightColumn> out(dense.size());
     std::vector<double> scratch(doc_n);
-    const std::vector<std::size_t> shared = columns_of_length(dense, doc_n);
     const MajorityVote background = background_of(dense, shared, doc_n, scratch, interruption);
     Differences differences = differences_from(background, dense, shared, doc_n, scratch, interruption);
     scratch = {};
@@ -149,14 +145,25 @@ std::vector<WeightColumn> stored_columns(const DenseColumns& dense, std::size_t 
         out[shared[r]] = presence[r] ? WeightColumn(PresenceColumn{presence_weights, presence_row++})
                                      : WeightColumn(StoredColumn{stored_weights, stored_row++});
     }
+}
 
+}  // namespace
+
+std::vector<WeightColumn> stored_columns(const DenseColumns& dense, std::size_t doc_n,
+                                         const Interruption& interruption) {
+    std::vector<WeightColumn> out(dense.size());
+    const std::vector<std::size_t> shared = columns_of_length(dense, doc_n);
+    // The per-document tables are as long as a column: with none of doc_n weights (a file can
+    // claim any doc_n) they are not needed.
+    if (!shared.empty()) share_columns(dense, shared, doc_n, out, interruption);
     std::vector<double> weights;
     for (std::size_t c = 0; c < dense.size(); ++c) {
         if (dense.length(c) == doc_n) continue;
         interruption.check();
         weights.resize(dense.length(c));
         dense.read(c, weights);
-        out[c] = WeightColumn(ExplicitColumn{std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(weights))});
+        auto explicit_weights = std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(weights));
+        out[c] = WeightColumn(ExplicitColumn{std::move(explicit_weights)});
     }
     return out;
 }

@@ -20,6 +20,8 @@ void BM25::save_model(ModelFileWriter& file) const {
     save_parameters_and_index(file, {{"k", k}, {"b", b}}, Avgdl::stored);
 }
 
-void BM25::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}, {"b", &b}}, Avgdl::stored); }
+void BM25::load_model(ModelFileReader& file) {
+    load_parameters_and_index(file, {{"k", &k}, {"b", &b}}, Avgdl::stored);
+}
 
 }  // namespace termsift

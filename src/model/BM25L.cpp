@@ -29,6 +29,8 @@ void BM25L::save_model(ModelFileWriter& file) const {
     save_parameters_and_index(file, {{"k", k}, {"b", b}, {"delta", delta}}, Avgdl::stored);
 }
 
-void BM25L::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}, {"b", &b}, {"delta", &delta}}, Avgdl::stored); }
+void BM25L::load_model(ModelFileReader& file) {
+    load_parameters_and_index(file, {{"k", &k}, {"b", &b}, {"delta", &delta}}, Avgdl::stored);
+}
 
 }  // namespace termsift

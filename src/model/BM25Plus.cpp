@@ -27,6 +27,8 @@ void BM25Plus::save_model(ModelFileWriter& file) const {
     save_parameters_and_index(file, {{"k", k}, {"b", b}, {"delta", delta}}, Avgdl::stored);
 }
 
-void BM25Plus::load_model(ModelFileReader& file) { load_parameters_and_index(file, {{"k", &k}, {"b", &b}, {"delta", &delta}}, Avgdl::stored); }
+void BM25Plus::load_model(ModelFileReader& file) {
+    load_parameters_and_index(file, {{"k", &k}, {"b", &b}, {"delta", &delta}}, Avgdl::stored);
+}
 
 }  // namespace termsift
