@@ -83,6 +83,26 @@ def malloc_in_use_kib():
     return (info.uordblks + info.hblkhd) / 1024
 
 
+def time_disk_flushes():
+    """Times os.fsync/os.fdatasync, which a save calls once to put its file on disk before moving
+    it into place (plain pickle.dump does not): the list it returns collects their durations."""
+    spent = []
+    for name in ("fsync", "fdatasync"):
+        if not hasattr(os, name):
+            continue
+        flush = getattr(os, name)
+
+        def timed(fd, flush=flush):
+            started = time.perf_counter()
+            try:
+                return flush(fd)
+            finally:
+                spent.append(time.perf_counter() - started)
+
+        setattr(os, name, timed)
+    return spent
+
+
 def status_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -144,7 +164,9 @@ def child(args):
         model = build_model(args)
         info["model_mib"] = (malloc_in_use_kib() - baseline) / 1024
         info.update({"docs": model.doc_n, "terms": len(model.df)})
+        flushing = time_disk_flushes()
         result = measure(lambda: model.save_model(path["termsift"]))
+        result["flush_seconds"] = sum(flushing)
     elif args.child == "load":
         import termsift
 
@@ -252,6 +274,12 @@ def report(args, runs, sizes):
     held = {operation: statistics.median(r["model_mib"] for r in runs[operation] if "model_mib" in r)
             for operation in ("termsift save", "termsift load")
             if any("model_mib" in r for r in runs[operation])}
+    flushes = [r["flush_seconds"] for r in runs["termsift save"] if "flush_seconds" in r]
+    if flushes and "pickle dump" in medians:
+        flush = statistics.median(flushes)
+        rest = medians["termsift save"]["seconds"] - flush
+        print(f"termsift save: {flush:.3f} s of it flushing the file to disk (fsync); the rest, {rest:.3f} s, "
+              f"is {rest / medians['pickle dump']['seconds']:.2f}x the plain dump")
     if len(held) == 2:
         print(f"memory held by the model (C allocator, in use): built {held['termsift save']:.1f} MiB, "
               f"loaded {held['termsift load']:.1f} MiB")
