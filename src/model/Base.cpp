@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "index/parallel.hpp"
 #include "index/top_k.hpp"
 
 namespace termsift {
@@ -27,9 +28,6 @@ std::string printable(std::string_view term) {
     return out;
 }
 
-
-// How much scoring work (documents touched, roughly) passes between two polls.
-constexpr std::size_t poll_work = 1 << 18;
 
 TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula,
                          const Interruption& interruption) {
@@ -315,17 +313,34 @@ void Base::score_query(const ResolvedQuery& query, std::span<double> out) const 
     for (const ScoringTerm& term : query) term.column->add_scaled(out, term.idf);
 }
 
+// Whether a batch is worth spreading over threads: starting one costs about as much as
+// touching this many documents.
+constexpr std::size_t thread_work = 1 << 16;
+
+std::size_t Base::batch_threads(const std::vector<ResolvedQuery>& resolved) const {
+    if (resolved.size() < 2) return 1;
+    std::size_t work = 0;
+    for (const ResolvedQuery& query : resolved) work += query_work(query);
+    return std::min(available_threads(), work / thread_work + 1);
+}
+
 void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (resolved.empty()) return;
-    std::vector<double> score(doc_n());
+    const std::size_t threads = batch_threads(resolved);
+    // Score lists are made a block at a time, on every thread, and handed to `visit` in order on
+    // the calling thread; a block holds a few lists per thread, within about 64 MiB.
+    const std::size_t fit = (std::size_t{64} << 20) / (sizeof(double) * std::max<std::size_t>(doc_n(), 1));
+    const std::size_t block = std::max(threads, std::min(4 * threads, fit));
+    std::vector<double> scores(block * doc_n());
+    const auto list = [&](std::size_t i) { return std::span<double>(scores).subspan(i * doc_n(), doc_n()); };
     undo_on_interruption(idf_before, [&] {
-        std::size_t work = 0;
-        for (const ResolvedQuery& query : resolved) {
-            interruption_.check_after(query_work(query), work, poll_work);
-            score_query(query, score);
-            visit(score);
+        for (std::size_t first = 0; first < resolved.size(); first += block) {
+            const std::size_t count = std::min(block, resolved.size() - first);
+            parallel_for(count, threads, interruption_,
+                         [&](std::size_t, std::size_t i) { score_query(resolved[first + i], list(i)); });
+            for (std::size_t i = 0; i < count; ++i) visit(list(i));
         }
     });
 }
@@ -342,23 +357,22 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
-    std::vector<std::vector<std::uint32_t>> out;
+    std::vector<std::vector<std::uint32_t>> out(resolved.size());
     if (resolved.empty()) return out;
-    out.reserve(resolved.size());
-    std::vector<double> score(doc_n());
-    std::vector<std::uint32_t> scratch;
+    if (top_scores) top_scores->assign(resolved.size(), {});
+    const std::size_t threads = batch_threads(resolved);
+    // Each thread's own score list and selection space.
+    std::vector<std::vector<double>> score(threads, std::vector<double>(doc_n()));
+    std::vector<std::vector<std::uint32_t>> scratch(threads);
     undo_on_interruption(idf_before, [&] {
-        std::size_t work = 0;
-        for (const ResolvedQuery& query : resolved) {
-            interruption_.check_after(query_work(query), work, poll_work);
-            score_query(query, score);
-            select_top(score, n, scratch, out.emplace_back());
-            if (top_scores) {
-                auto& kept = top_scores->emplace_back();
-                kept.reserve(n);
-                for (const std::uint32_t i : out.back()) kept.push_back(score[i]);
-            }
-        }
+        parallel_for(resolved.size(), threads, interruption_, [&](std::size_t worker, std::size_t q) {
+            score_query(resolved[q], score[worker]);
+            select_top(score[worker], n, scratch[worker], out[q]);
+            if (!top_scores) return;
+            auto& kept = (*top_scores)[q];
+            kept.reserve(n);
+            for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
+        });
     });
     return out;
 }

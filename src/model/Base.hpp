@@ -206,6 +206,8 @@ private:
     std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);
     void score_query(const ResolvedQuery& query, std::span<double> out) const;
     std::size_t query_work(const ResolvedQuery& query) const;
+    // How many threads a batch runs on: one when it is too small to gain from more.
+    std::size_t batch_threads(const std::vector<ResolvedQuery>& resolved) const;
     // Runs `scoring`; if it is interrupted, drops the idf entries that prepare_scoring added
     // after the first `idf_size`, so that the object is left as it was.
     template <class Scoring>

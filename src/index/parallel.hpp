@@ -1,0 +1,66 @@
+#pragma once
+// Running the items of a batch (the queries of a query batch) on several threads: started for
+// the call, joined before it returns, the calling thread working among them.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "index/interruption.hpp"
+
+namespace termsift {
+
+// The threads a batch may use: one per CPU the process may run on (its affinity), capped by
+// the environment variable TERMSIFT_NUM_THREADS when it holds a positive integer (read at each
+// call; 1 keeps every batch on the calling thread).
+std::size_t available_threads();
+
+// Calls task(worker, item) once for every item in [0, count), on up to `threads` threads;
+// `worker` (below `threads`) tells a thread's own working space apart, and worker 0 is the
+// calling thread. Items are handed out in ascending order, one at a time. Only the calling
+// thread polls `interruption`, after each of its items; once it throws, or a task throws, the
+// other threads stop after their current item, all are joined, and the first exception is
+// rethrown on the calling thread.
+template <class Task>
+void parallel_for(std::size_t count, std::size_t threads, const Interruption& interruption, Task&& task) {
+    threads = std::max<std::size_t>(1, std::min(threads, count));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto work = [&](std::size_t worker) {
+        try {
+            for (;;) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
+                if (item >= count) return;
+                task(worker, item);
+                if (worker == 0) interruption.check();
+            }
+        } catch (...) {
+            const std::lock_guard lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+    };
+    if (threads == 1) {
+        work(0);
+    } else {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        try {
+            for (std::size_t w = 1; w < threads; ++w) helpers.emplace_back(work, w);
+        } catch (...) {
+            // Could not start every thread: the ones started and the calling thread do the work.
+        }
+        work(0);
+        helpers.clear();  // joins
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace termsift

@@ -1,0 +1,95 @@
+"""Query batches on several threads, and top-k selection, against exhaustive scoring.
+
+`get_topk` must return exactly what sorting every document's `get_scores` entry gives
+(descending score, equal scores by ascending index, NaN after every number), and no result may
+depend on the number of threads, which TERMSIFT_NUM_THREADS caps.  Batches here are large
+enough (hundreds of queries) to be spread over threads; corpora are built to tie: few terms,
+identical documents, documents of equal length, one long document.
+"""
+
+import math
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from test_reference import canon
+
+termsift = pytest.importorskip("termsift")
+
+MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+TERMS = ["a", "b", "c", "d"]
+SETTINGS = settings(max_examples=25, deadline=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+
+
+def exhaustive_topk(scores, n):
+    order = sorted(range(len(scores)),
+                   key=lambda i: (math.isnan(scores[i]), 0.0 if math.isnan(scores[i]) else -scores[i], i))
+    return [scores[i] for i in order[:n]], order[:n]
+
+
+@st.composite
+def corpora(draw):
+    distinct = draw(st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=1, max_size=6))
+    copies = draw(st.integers(1, 40))
+    docs = [doc for doc in distinct for _ in range(copies)]  # identical documents, equal lengths
+    if draw(st.booleans()):
+        docs.append(TERMS * 30)  # one very long document
+    return docs
+
+
+def build(name, docs):
+    m = getattr(termsift, name)()
+    m.set_model([docs, docs[::-1]] if name == "BM25F" else docs)
+    return m
+
+
+HOSTILE = {
+    "none": lambda m: None,
+    "negative idf": lambda m: setattr(m, "idf", {t: -1.5 for t in TERMS}),
+    "special idf": lambda m: setattr(m, "idf", {"a": math.inf, "b": math.nan, "c": -math.inf, "d": -0.0}),
+    "explicit tf": lambda m: setattr(m, "tf", {**m.tf, "a": [float(i % 3) for i in range(m.doc_n)]}),
+    "lengths": lambda m: (setattr(m, "dl", [1] * m.doc_n), setattr(m, "avgdl", 0.0)),
+}
+# Re-weighting after the writes: each model's set_tf arguments.
+SET_TF = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,), "BM25L": (1.5, 0.75, 1.0),
+          "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 10), "BM25F": (2, 1.5, [0.75, 0.75], [3.0, 1.0])}
+
+
+@pytest.mark.parametrize("name", MODELS)
+@pytest.mark.parametrize("hostile", HOSTILE)
+@SETTINGS
+@given(docs=corpora(), queries=st.lists(st.lists(st.sampled_from(TERMS + ["zz"]), max_size=5), min_size=1,
+                                         max_size=8), data=st.data())
+def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, docs, queries, data, monkeypatch):
+    m = build(name, docs)
+    HOSTILE[hostile](m)
+    if hostile == "lengths":
+        m.set_tf(*SET_TF[name])
+    batch = queries * 60  # enough work to be spread over threads
+    n = data.draw(st.sampled_from(sorted({n for n in (0, 1, 2, m.doc_n // 2, m.doc_n - 1, m.doc_n) if n <= m.doc_n})),
+                  label="n")
+    monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
+    scores = m.get_scores(batch)
+    expected = [exhaustive_topk(s, n) for s in scores]
+    for threads in ("1", "2", "3"):
+        monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
+        top_scores, top_indices = m.get_topk(batch, n)
+        assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
+            [list(zip(s, i)) for s, i in expected])
+        assert canon(m.get_scores(batch)) == canon(scores)
+        texts = [f"doc {i}" for i in range(m.doc_n)]
+        docs_kept = m.get_topk_docs(batch, [{"t": t} for t in texts] if name == "BM25F" else texts, n)
+        assert [[d["t"] if name == "BM25F" else d for d in kept] for kept in docs_kept] == [
+            [texts[i] for i in idx] for _, idx in expected]
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "two", "", "1.5"])
+def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeypatch):
+    m = build("BM25", [["a", "b"], ["b"], ["c", "a"]] * 50)
+    batch = [["a"], ["b", "c"]] * 200
+    monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
+    expected = m.get_topk(batch, 7)
+    monkeypatch.setenv("TERMSIFT_NUM_THREADS", value)
+    assert m.get_topk(batch, 7) == expected
