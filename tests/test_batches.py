@@ -93,3 +93,36 @@ def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeyp
     expected = m.get_topk(batch, 7)
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", value)
     assert m.get_topk(batch, 7) == expected
+
+
+def zipf_corpus(rng, docs, vocabulary, length):
+    weights = [1.0 / (rank + 1) for rank in range(vocabulary)]
+    terms = [f"t{i}" for i in range(vocabulary)]
+    corpus = [rng.choices(terms, weights, k=rng.randint(0, length)) for _ in range(docs)]
+    corpus[docs // 3] = terms[:40] * 3  # one very long document
+    for i in range(0, docs, 97):
+        corpus[i + 1 if i + 1 < docs else i] = list(corpus[i])  # identical neighbours: equal scores
+    return corpus, terms, weights
+
+
+@pytest.mark.parametrize("name", MODELS)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
+    """Corpora of thousands of documents, where common query terms stop being read once the
+    n-th best score is out of their reach: still the exhaustive order, for every n."""
+    import random
+
+    rng = random.Random(seed)
+    corpus, terms, weights = zipf_corpus(rng, 9000, 400, 12)
+    m = build(name, corpus)
+    queries = [rng.choices(terms, weights, k=rng.randint(1, 6)) for _ in range(40)]
+    queries += [["t0", "t1"], ["t399", "t0"], ["t5", "t5", "t5"], ["zz", "t3"]]
+    monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
+    scores = m.get_scores(queries)
+    for n in (1, 10, 100, 1000):
+        expected = [exhaustive_topk(s, n) for s in scores]
+        for threads in ("1", "2"):
+            monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
+            top_scores, top_indices = m.get_topk(queries, n)
+            assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
+                [list(zip(s, i)) for s, i in expected]), (n, threads)

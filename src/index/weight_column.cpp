@@ -252,6 +252,40 @@ std::size_t WeightColumn::stack_depth() const {
     return field ? field->term->depth : 0;
 }
 
+const WeightColumn::ListedRange& WeightColumn::listed_range() const {
+    if (!range_) {
+        ListedRange range;
+        const std::span<const std::uint32_t> docs = listed();
+        for (std::size_t j = 0; j < docs.size(); ++j) {
+            const double w = listed_weight(j, docs[j]);
+            range.finite = range.finite && std::isfinite(w);
+            range.min = j ? std::min(range.min, w) : w;
+            range.max = j ? std::max(range.max, w) : w;
+        }
+        range_ = std::make_shared<const ListedRange>(range);
+    }
+    return *range_;
+}
+
+const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
+    if (!bits_decided_) {
+        bits_decided_ = true;
+        const std::span<const std::uint32_t> docs = listed();
+        const std::size_t n = length();
+        if (docs.size() >= n / 8 && !docs.empty()) {
+            std::vector<std::uint64_t> bits((std::max<std::size_t>(n, docs.back() + std::size_t{1}) + 63) / 64, 0);
+            for (const std::uint32_t d : docs) bits[d / 64] |= std::uint64_t{1} << (d % 64);
+            bits_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+        }
+    }
+    return bits_.get();
+}
+
+const PresenceWeights* WeightColumn::presence_weights() const {
+    const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
+    return presence ? presence->weights.get() : nullptr;
+}
+
 std::size_t WeightColumn::length() const {
     return answer(kind_, std::size_t{0}, [](const auto& column) { return column.length(); });
 }

@@ -273,8 +273,26 @@ public:
     // How many fielded computations are stacked in this column (0 for any other kind).
     std::size_t stack_depth() const;
 
+    // The smallest and largest listed weight; `finite` is false when one of them is not.
+    struct ListedRange {
+        double min = 0.0;
+        double max = 0.0;
+        bool finite = true;
+    };
+    // Computed on first use and kept: call it on one thread before the column is shared.
+    const ListedRange& listed_range() const;
+    // For a column that lists at least an eighth of its documents, one bit per document: set
+    // where the document is listed; else null. Built on first use, like listed_range().
+    const std::vector<std::uint64_t>* listed_bits() const;
+    // The presence weights behind a presence column (a listed document's weight is then
+    // present(doc)), else null.
+    const PresenceWeights* presence_weights() const;
+
 private:
     Kind kind_;
+    mutable std::shared_ptr<const ListedRange> range_;
+    mutable std::shared_ptr<const std::vector<std::uint64_t>> bits_;
+    mutable bool bits_decided_ = false;
 };
 
 }  // namespace termsift

@@ -310,7 +310,7 @@ void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
 
 void Base::score_query(const ResolvedQuery& query, std::span<double> out) const {
     std::fill(out.begin(), out.end(), 0.0);
-    for (const ScoringTerm& term : query) term.column->add_scaled(out, term.idf);
+    for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
 }
 
 // Whether a batch is worth spreading over threads: starting one costs about as much as
@@ -345,6 +345,12 @@ void Base::visit_scores(const DocumentSource& queries, const std::function<void(
     });
 }
 
+bool Base::prune(const ResolvedQuery& query, std::size_t n) const {
+    // Selecting most documents gains nothing from skipping a few.
+    if (n == 0 || n > doc_n() / 8) return false;
+    return prunable(query, doc_n());
+}
+
 std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries) {
     std::vector<std::vector<double>> out;
     out.reserve(queries.size());
@@ -360,16 +366,25 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     std::vector<std::vector<std::uint32_t>> out(resolved.size());
     if (resolved.empty()) return out;
     if (top_scores) top_scores->assign(resolved.size(), {});
+    std::vector<char> pruned(resolved.size());
+    for (std::size_t q = 0; q < resolved.size(); ++q) pruned[q] = prune(resolved[q], n);
     const std::size_t threads = batch_threads(resolved);
     // Each thread's own score list and selection space.
-    std::vector<std::vector<double>> score(threads, std::vector<double>(doc_n()));
+    std::vector<std::vector<double>> score(threads);
     std::vector<std::vector<std::uint32_t>> scratch(threads);
+    std::vector<PrunedScratch> pruned_scratch(threads);
+    std::vector<std::vector<double>> kept_scores(threads);
     undo_on_interruption(idf_before, [&] {
         parallel_for(resolved.size(), threads, interruption_, [&](std::size_t worker, std::size_t q) {
+            std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
+            if (pruned[q]) {
+                pruned_top(resolved[q], doc_n(), n, pruned_scratch[worker], out[q], kept);
+                return;
+            }
+            score[worker].resize(doc_n());
             score_query(resolved[q], score[worker]);
             select_top(score[worker], n, scratch[worker], out[q]);
             if (!top_scores) return;
-            auto& kept = (*top_scores)[q];
             kept.reserve(n);
             for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
         });

@@ -19,6 +19,7 @@
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
+#include "index/pruned_top_k.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
 #include "index/weight_column.hpp"
@@ -192,12 +193,8 @@ protected:
                                   const char* what);
 
 private:
-    // One weighted query token: its column and its IDF.
-    struct ScoringTerm {
-        const WeightColumn* column;
-        double idf;
-    };
-    using ResolvedQuery = std::vector<ScoringTerm>;
+    // A query's weighted tokens, in query order: each one's column and its IDF.
+    using ResolvedQuery = std::vector<QueryTerm>;
 
     void mark_used_terms(std::vector<bool>& used) const;
     void renumber_terms(std::span<const TermId> new_id);
@@ -208,6 +205,10 @@ private:
     std::size_t query_work(const ResolvedQuery& query) const;
     // How many threads a batch runs on: one when it is too small to gain from more.
     std::size_t batch_threads(const std::vector<ResolvedQuery>& resolved) const;
+    // Whether the top n of a query are better found by pruned selection than by scoring every
+    // document. Computes what the pruned selection reads of the columns, so it runs on the
+    // calling thread before the batch is spread over threads.
+    bool prune(const ResolvedQuery& query, std::size_t n) const;
     // Runs `scoring`; if it is interrupted, drops the idf entries that prepare_scoring added
     // after the first `idf_size`, so that the object is left as it was.
     template <class Scoring>
