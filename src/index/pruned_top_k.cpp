@@ -61,195 +61,211 @@ bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
     return true;
 }
 
-void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                std::vector<std::uint32_t>& out, std::vector<double>& scores) {
-    out.clear();
-    scores.clear();
-    if (n == 0) return;
-    const std::size_t m = query.size();
+namespace {
 
-    // Each token's postings below doc_n and the highest product it can add.
-    std::vector<std::span<const std::uint32_t>> lists(m);
-    std::vector<double> bound(m);
-    for (std::size_t i = 0; i < m; ++i) {
+// One query's search, window after window of documents.
+class PrunedSearch {
+public:
+    PrunedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch);
+    void run();
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores);
+
+private:
+    static constexpr std::size_t window = 4096;
+
+    // The tokens whose documents can no longer reach the bar stop proposing documents.
+    void drop_tokens_out_of_reach();
+    // Scores every listed document of the window exactly, token by token in query order, as
+    // exhaustive scoring does, and offers each that scores above zero (the others can only
+    // follow, by index, if fewer than n do).
+    void score_window(std::size_t low, std::size_t high);
+    // The essential tokens' postings add up a bound per document (in any order: a bound,
+    // widened) and note which tokens contain it; the documents whose bound can still reach the
+    // bar are then scored exactly, in ascending order.
+    void skim_window(std::size_t low);
+    // A proposed document's score, exactly as exhaustive scoring adds it up: token by token in
+    // query order, the essential tokens that contain it in `listed_in`, the others looked up.
+    double exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in);
+    void offer(double score, std::uint32_t doc);
+    // The bar is a lower bound of the n-th best score: documents that cannot reach it need no
+    // exact score, once it is above zero.
+    bool pruning() const { return barred_ && bar_.first > 0.0; }
+    // The weight of token i in `doc`, which it lists at position j.
+    double weight(std::size_t i, std::size_t j, std::uint32_t doc) const {
+        return presence_[i] ? presence_[i]->present(doc) : query_[i].column->listed_weight(j, doc);
+    }
+
+    std::span<const QueryTerm> query_;
+    std::size_t doc_n_;
+    std::size_t n_;
+    std::size_t m_;
+    PrunedScratch& s_;
+    std::vector<std::span<const std::uint32_t>> lists_;  // each token's postings below doc_n
+    std::vector<const PresenceWeights*> presence_;
+    std::vector<const std::vector<std::uint64_t>*> bits_;
+    std::vector<bool> essential_;
+    std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
+    // The best documents so far: up to 2n of them; whenever 2n are kept, the best n stay and the
+    // worst of those becomes the bar any later document must beat (as select_top does).
+    std::pair<double, std::uint32_t> bar_{0.0, 0};
+    bool barred_ = false;
+};
+
+PrunedSearch::PrunedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch)
+    : query_(query), doc_n_(doc_n), n_(n), m_(query.size()), s_(scratch), lists_(m_), presence_(m_), bits_(m_),
+      essential_(m_, true) {
+    std::vector<double> bound(m_);
+    for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
-        lists[i] = listed.first(std::lower_bound(listed.begin(), listed.end(), doc_n) - listed.begin());
+        lists_[i] = listed.first(std::lower_bound(listed.begin(), listed.end(), doc_n) - listed.begin());
         bound[i] = product_range(query[i]).second;
+        presence_[i] = query[i].column->presence_weights();
+        bits_[i] = query[i].column->listed_bits();
     }
     // Tokens by ascending bound; prefix_bound[e] bounds the score of a document that only the
     // first e of them contain.
-    auto& order = scratch.order;
-    order.resize(m);
-    for (std::size_t i = 0; i < m; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bound[a] < bound[b]; });
-    auto& prefix = scratch.prefix_bound;
-    prefix.assign(m + 1, 0.0);
-    for (std::size_t k = 0; k < m; ++k) prefix[k + 1] = prefix[k] + bound[order[k]];
-    for (double& p : prefix) p = widened(p, m);
+    s_.order.resize(m_);
+    for (std::size_t i = 0; i < m_; ++i) s_.order[i] = i;
+    std::stable_sort(s_.order.begin(), s_.order.end(), [&](std::size_t a, std::size_t b) { return bound[a] < bound[b]; });
+    s_.prefix_bound.assign(m_ + 1, 0.0);
+    for (std::size_t k = 0; k < m_; ++k) s_.prefix_bound[k + 1] = s_.prefix_bound[k] + bound[s_.order[k]];
+    for (double& p : s_.prefix_bound) p = widened(p, m_);
 
-    // Documents are taken a window at a time. The essential tokens' postings in the window add
-    // up a bound per document (in any order: a bound, widened) and note which tokens contain it;
-    // the documents whose bound can still reach the n-th best score so far are then scored
-    // exactly, in ascending order, the other tokens looked up by their bits or by a search.
-    constexpr std::size_t window = 4096;
-    auto& cursor = scratch.cursor;  // per token: the first posting not yet passed
-    cursor.assign(m, 0);
-    auto& reach = scratch.reach;
-    reach.assign(window, 0.0);
-    auto& seen = scratch.seen;
-    seen.assign(window / 64, 0);
-    auto& contains = scratch.contains;  // per document of the window, a bit per essential token
-    contains.assign(window, 0);
-    auto& position = scratch.position;  // per token and document: where it is listed
-    position.resize(m * window);
-    std::vector<const PresenceWeights*> presence(m);
-    std::vector<const std::vector<std::uint64_t>*> bits(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        presence[i] = query[i].column->presence_weights();
-        bits[i] = query[i].column->listed_bits();
-    }
-    std::vector<bool> essential(m, true);
-    std::size_t non_essential = 0;  // the first `non_essential` tokens of `order` propose no document
+    s_.cursor.assign(m_, 0);
+    s_.end.resize(m_);
+    s_.reach.assign(window, 0.0);
+    s_.seen.assign(window / 64, 0);
+    s_.contains.assign(window, 0);
+    s_.position.resize(m_ * window);
+    s_.kept.clear();
+}
 
-    // The best documents so far: up to 2n of them; whenever 2n are kept, the best n stay and the
-    // worst of those becomes the bar any later document must beat (as select_top does).
-    auto& kept = scratch.kept;
-    kept.clear();
-    std::pair<double, std::uint32_t> bar{0.0, 0};
-    bool barred = false;
-    // The bar is a lower bound of the n-th best score: documents that cannot reach it need no
-    // exact score, once it is above zero.
-    const auto pruning = [&] { return barred && bar.first > 0.0; };
-
-    // The weight of token i in `doc`, which it lists at position j.
-    const auto weight = [&](std::size_t i, std::size_t j, std::uint32_t doc) {
-        return presence[i] ? presence[i]->present(doc) : query[i].column->listed_weight(j, doc);
-    };
-
-    const auto offer = [&](double score, std::uint32_t doc) {
-        const std::pair<double, std::uint32_t> entry{score, doc};
-        if (barred && !better(entry, bar)) return;
-        kept.push_back(entry);
-        if (kept.size() < 2 * n) return;
-        std::nth_element(kept.begin(), kept.begin() + (n - 1), kept.end(), better);
-        kept.resize(n);
-        bar = kept.back();
-        barred = true;
-    };
-    // Calls visit(at) for every document of the window marked in `seen`, ascending, unmarking it.
-    const auto for_each_seen = [&](auto&& visit) {
-        for (std::size_t word = 0; word < seen.size(); ++word) {
-            for (std::uint64_t pending = seen[word]; pending; pending &= pending - 1) {
-                visit(word * 64 + static_cast<std::size_t>(std::countr_zero(pending)));
-            }
-            seen[word] = 0;
-        }
-    };
-    auto& end = scratch.end;  // per token: the first posting past the window
-    end.resize(m);
-
-    for (std::size_t low = 0; low < doc_n; low += window) {
-        const auto high = static_cast<std::uint32_t>(std::min(doc_n, low + window));
-        while (pruning() && non_essential < m && prefix[non_essential + 1] < bar.first) {
-            essential[order[non_essential++]] = false;
-        }
+void PrunedSearch::run() {
+    for (std::size_t low = 0; low < doc_n_; low += window) {
+        const std::size_t high = std::min(doc_n_, low + window);
+        drop_tokens_out_of_reach();
         std::size_t postings = 0;
         std::size_t proposed = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-            end[i] = seek(lists[i], cursor[i], high);
-            postings += end[i] - cursor[i];
-            if (essential[i]) proposed += end[i] - cursor[i];
+        for (std::size_t i = 0; i < m_; ++i) {
+            s_.end[i] = seek(lists_[i], s_.cursor[i], static_cast<std::uint32_t>(high));
+            postings += s_.end[i] - s_.cursor[i];
+            if (essential_[i]) proposed += s_.end[i] - s_.cursor[i];
         }
-        // Skipping pays when the essential tokens hold few of the window's postings: each of
+        // Skimming pays when the essential tokens hold few of the window's postings: each of
         // theirs costs several times a plain addition, and each document they propose a lookup
         // per token (the factors measured on long and short queries alike).
-        if (proposed * (m + 4) * 4 >= postings) {
-            // Too little to skip here: score every listed document exactly, token by token in
-            // query order, as exhaustive scoring does, and offer each that scores above zero
-            // (the others can only follow, by index, if fewer than n do).
-            for (std::size_t i = 0; i < m; ++i) {
-                const std::uint32_t* docs = lists[i].data();
-                const std::size_t first = cursor[i];
-                const std::size_t stop = end[i];
-                const double idf = query[i].idf;
-                double* const window_reach = reach.data() - low;
-                if (const PresenceWeights* pw = presence[i]) {
-                    for (std::size_t j = first; j < stop; ++j) window_reach[docs[j]] += pw->present(docs[j]) * idf;
-                } else {
-                    const WeightColumn& column = *query[i].column;
-                    for (std::size_t j = first; j < stop; ++j) {
-                        window_reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
-                    }
-                }
-                cursor[i] = stop;
-            }
-            // Once n scores are kept, nearly every document falls below the n-th: a comparison
-            // with it (rather than with zero) is then almost always false, and predictable.
-            double floor = barred ? bar.first : 0.0;
-            for (std::size_t at = 0; at < high - low; ++at) {
-                const double score = reach[at];
-                reach[at] = 0.0;
-                if (score >= floor && score > 0.0) {
-                    offer(score, static_cast<std::uint32_t>(low + at));
-                    if (barred) floor = bar.first;
-                }
-            }
+        if (proposed * (m_ + 4) * 4 >= postings) {
+            score_window(low, high);
+        } else {
+            skim_window(low);
+        }
+        for (std::size_t i = 0; i < m_; ++i) s_.cursor[i] = s_.end[i];
+    }
+}
+
+void PrunedSearch::drop_tokens_out_of_reach() {
+    while (pruning() && non_essential_ < m_ && s_.prefix_bound[non_essential_ + 1] < bar_.first) {
+        essential_[s_.order[non_essential_++]] = false;
+    }
+}
+
+void PrunedSearch::score_window(std::size_t low, std::size_t high) {
+    double* const reach = s_.reach.data() - low;  // indexed by document
+    for (std::size_t i = 0; i < m_; ++i) {
+        const std::uint32_t* docs = lists_[i].data();
+        const double idf = query_[i].idf;
+        if (const PresenceWeights* present = presence_[i]) {
+            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += present->present(docs[j]) * idf;
+        } else {
+            const WeightColumn& column = *query_[i].column;
+            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
+        }
+    }
+    // Once n scores are kept, nearly every document falls below the bar: a comparison with it
+    // (rather than with zero) is then almost always false, and predictable.
+    double floor = barred_ ? bar_.first : 0.0;
+    for (std::size_t doc = low; doc < high; ++doc) {
+        const double score = reach[doc];
+        reach[doc] = 0.0;
+        if (score >= floor && score > 0.0) {
+            offer(score, static_cast<std::uint32_t>(doc));
+            if (barred_) floor = bar_.first;
+        }
+    }
+}
+
+void PrunedSearch::skim_window(std::size_t low) {
+    for (std::size_t k = non_essential_; k < m_; ++k) {
+        const std::size_t i = s_.order[k];
+        const std::span<const std::uint32_t> docs = lists_[i];
+        const double idf = query_[i].idf;
+        for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) {
+            const std::size_t at = docs[j] - low;
+            s_.reach[at] += weight(i, j, docs[j]) * idf;
+            s_.seen[at / 64] |= std::uint64_t{1} << (at % 64);
+            s_.contains[at] |= std::uint64_t{1} << i;
+            s_.position[i * window + at] = static_cast<std::uint32_t>(j);
+        }
+    }
+    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
+        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
+            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
+            const auto doc = static_cast<std::uint32_t>(low + at);
+            const double bound = widened(s_.reach[at] + s_.prefix_bound[non_essential_], m_);
+            const std::uint64_t listed_in = s_.contains[at];
+            s_.reach[at] = 0.0;
+            s_.contains[at] = 0;
+            if (!(pruning() && bound < bar_.first)) offer(exact_score(doc, at, listed_in), doc);
+        }
+        s_.seen[word] = 0;
+    }
+}
+
+double PrunedSearch::exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < m_; ++i) {
+        if (listed_in >> i & 1) {
+            score += weight(i, s_.position[i * window + at], doc) * query_[i].idf;
             continue;
         }
-        for (std::size_t k = non_essential; k < m; ++k) {
-            const std::size_t i = order[k];
-            const std::span<const std::uint32_t> docs = lists[i];
-            const double idf = query[i].idf;
-            for (std::size_t j = cursor[i]; j < end[i]; ++j) {
-                const std::size_t at = docs[j] - low;
-                reach[at] += weight(i, j, docs[j]) * idf;
-                seen[at / 64] |= std::uint64_t{1} << (at % 64);
-                contains[at] |= std::uint64_t{1} << i;
-                position[i * window + at] = static_cast<std::uint32_t>(j);
-            }
+        if (essential_[i]) continue;  // its postings were all read: it does not list doc
+        if (bits_[i] && !((*bits_[i])[doc / 64] >> (doc % 64) & 1)) continue;
+        if (bits_[i] && presence_[i]) {
+            score += presence_[i]->present(doc) * query_[i].idf;
+            continue;
         }
-        for_each_seen([&](std::size_t at) {
-            const auto doc = static_cast<std::uint32_t>(low + at);
-            const double bound = widened(reach[at] + prefix[non_essential], m);
-            const std::uint64_t listed_in = contains[at];
-            reach[at] = 0.0;
-            contains[at] = 0;
-            if (pruning() && bound < bar.first) return;
-            // Exactly as exhaustive scoring adds it up: token by token in query order.
-            double score = 0.0;
-            for (std::size_t i = 0; i < m; ++i) {
-                if (listed_in >> i & 1) {
-                    score += weight(i, position[i * window + at], doc) * query[i].idf;
-                } else if (!essential[i]) {
-                    if (bits[i] && !((*bits[i])[doc / 64] >> (doc % 64) & 1)) continue;
-                    if (presence[i] && bits[i]) {
-                        score += presence[i]->present(doc) * query[i].idf;
-                        continue;
-                    }
-                    cursor[i] = seek(lists[i], cursor[i], doc);
-                    if (cursor[i] < end[i] && lists[i][cursor[i]] == doc) {
-                        score += weight(i, cursor[i], doc) * query[i].idf;
-                    }
-                }
-            }
-            offer(score, doc);
-        });
-        for (std::size_t i = 0; i < m; ++i) cursor[i] = end[i];
+        std::size_t& cursor = s_.cursor[i];
+        cursor = seek(lists_[i], cursor, doc);
+        if (cursor < s_.end[i] && lists_[i][cursor] == doc) score += weight(i, cursor, doc) * query_[i].idf;
     }
+    return score;
+}
 
-    std::sort(kept.begin(), kept.end(), better);
-    for (const auto& [score, doc] : kept) {
-        if (out.size() == n || !(score > 0.0)) break;
+void PrunedSearch::offer(double score, std::uint32_t doc) {
+    const std::pair<double, std::uint32_t> entry{score, doc};
+    if (barred_ && !better(entry, bar_)) return;
+    s_.kept.push_back(entry);
+    if (s_.kept.size() < 2 * n_) return;
+    std::nth_element(s_.kept.begin(), s_.kept.begin() + (n_ - 1), s_.kept.end(), better);
+    s_.kept.resize(n_);
+    bar_ = s_.kept.back();
+    barred_ = true;
+}
+
+void PrunedSearch::result(std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    std::sort(s_.kept.begin(), s_.kept.end(), better);
+    for (const auto& [score, doc] : s_.kept) {
+        if (out.size() == n_ || !(score > 0.0)) break;
         out.push_back(doc);
         scores.push_back(score);
     }
-    if (out.size() == n) return;
+    if (out.size() == n_) return;
     // Fewer than n documents score above zero, so nothing was skipped: every other document
     // scores +0.0 and they follow by ascending index.
     std::vector<std::uint32_t> positive(out);
     std::sort(positive.begin(), positive.end());
     std::size_t p = 0;
-    for (std::uint32_t doc = 0; out.size() < n && doc < doc_n; ++doc) {
+    for (std::uint32_t doc = 0; out.size() < n_ && doc < doc_n_; ++doc) {
         if (p < positive.size() && positive[p] == doc) {
             ++p;
             continue;
@@ -257,6 +273,18 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
         out.push_back(doc);
         scores.push_back(0.0);
     }
+}
+
+}  // namespace
+
+void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    out.clear();
+    scores.clear();
+    if (n == 0) return;
+    PrunedSearch search(query, doc_n, n, scratch);
+    search.run();
+    search.result(out, scores);
 }
 
 }  // namespace termsift
