@@ -23,9 +23,13 @@ SETTINGS = settings(max_examples=25, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 
-def exhaustive_topk(scores, n):
-    order = sorted(range(len(scores)),
-                   key=lambda i: (math.isnan(scores[i]), 0.0 if math.isnan(scores[i]) else -scores[i], i))
+def exhaustive_order(scores):
+    return sorted(range(len(scores)),
+                  key=lambda i: (math.isnan(scores[i]), 0.0 if math.isnan(scores[i]) else -scores[i], i))
+
+
+def exhaustive_topk(scores, n, order=None):
+    order = exhaustive_order(scores) if order is None else order
     return [scores[i] for i in order[:n]], order[:n]
 
 
@@ -119,8 +123,9 @@ def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
     queries += [["t0", "t1"], ["t399", "t0"], ["t5", "t5", "t5"], ["zz", "t3"]]
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
     scores = m.get_scores(queries)
+    orders = [exhaustive_order(s) for s in scores]
     for n in (1, 10, 100, 1000):
-        expected = [exhaustive_topk(s, n) for s in scores]
+        expected = [exhaustive_topk(s, n, order) for s, order in zip(scores, orders)]
         for threads in ("1", "2"):
             monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
             top_scores, top_indices = m.get_topk(queries, n)
