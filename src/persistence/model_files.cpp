@@ -47,14 +47,19 @@ private:
     py::dict data_;
 };
 
+// The value under `key`; KeyError, with the key, when there is none.
+py::object value_of(const py::dict& data, std::string_view key) {
+    const py::str name(key.data(), key.size());
+    PyObject* value = PyObject_GetItem(data.ptr(), name.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // The value under `key` converted by `load` (with conversions of other types allowed); throws
 // KeyError for a missing key and py::cast_error (RuntimeError) for a value that does not convert.
 template <class T, class Load>
 T converted(const py::dict& data, std::string_view key, const char* type, Load load) {
-    const py::str name(key.data(), key.size());
-    PyObject* value = PyObject_GetItem(data.ptr(), name.ptr());
-    if (!value) throw py::error_already_set();
-    const py::object owned = py::reinterpret_steal<py::object>(value);
+    const py::object owned = value_of(data, key);
     T out{};
     if (!load(owned, true, out)) {
         throw py::cast_error("the value of '" + std::string(key) + "' in the model file is not a " + type);
@@ -158,10 +163,7 @@ public:
     }
     TermMap<WeightColumn> weight_table(std::string_view key, Vocabulary& terms, std::size_t doc_n,
                                        const Interruption& interruption) override {
-        const py::str name(key.data(), key.size());
-        PyObject* value = PyObject_GetItem(data_.ptr(), name.ptr());
-        if (!value) throw py::error_already_set();
-        const py::object owned = py::reinterpret_steal<py::object>(value);
+        const py::object owned = value_of(data_, key);
         const PyDenseColumns dense(owned, key);
         std::vector<WeightColumn> columns = stored_columns(dense, doc_n, interruption);
         TermMap<WeightColumn> out;
@@ -226,9 +228,7 @@ void save_corpus(const std::string& filepath, const binding::PyTexts& corpus) {
 
 py::list load_corpus(const std::string& filepath) {
     const py::dict data = read_pickle(filepath);
-    PyObject* value = PyObject_GetItem(data.ptr(), py::str("corpus").ptr());
-    if (!value) throw py::error_already_set();
-    const py::object corpus = py::reinterpret_steal<py::object>(value);
+    const py::object corpus = value_of(data, "corpus");
     if (PyList_Check(corpus.ptr())) return py::reinterpret_borrow<py::list>(corpus);
     PyObject* list = PySequence_List(corpus.ptr());
     if (!list) throw py::error_already_set();
