@@ -99,6 +99,42 @@ def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeyp
     assert m.get_topk(batch, 7) == expected
 
 
+@pytest.mark.parametrize("name", MODELS)
+@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=2, max_size=6),
+       copies=st.integers(2500, 4000), queries=st.lists(st.lists(st.sampled_from(TERMS), min_size=1, max_size=5),
+                                                        min_size=1, max_size=6),
+       n=st.sampled_from([1, 3, 10, 50, 200]))
+def test_equal_scores_across_windows_of_documents(name, distinct, copies, queries, n):
+    """Thousands of identical documents tie across the windows that skipping works in; the bar
+    often equals the scores of documents still to come."""
+    docs = [doc for _ in range(copies) for doc in distinct]  # interleaved copies
+    m = build(name, docs)
+    scores = m.get_scores(queries)
+    top_scores, top_indices = m.get_topk(queries, n)
+    expected = [exhaustive_topk(s, n) for s in scores]
+    assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
+        [list(zip(s, i)) for s, i in expected])
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM11"])
+def test_a_later_document_that_ties_the_bar_with_a_lower_index_enters(name):
+    """Document 0 (two tokens long) and document 1 (one token) score exactly alike, the IDFs
+    being each other's weights; thousands of shorter documents put document 0 windows after
+    document 1, and the lower index must still come first.  Long documents make "c" common
+    enough to be skipped."""
+    # 4,096 one-token documents: document 0 opens a window of its own length.
+    docs = [["a", "a"], ["c"], ["c"]] + [["d"]] * 4094 + [["c"] + ["d"] * 30] * 100
+    m = build(name, docs)
+    tf = m.tf
+    m.idf = {**m.idf, "a": tf["c"][1], "c": tf["a"][0]}
+    scores = m.get_scores([["a", "c"]])[0]
+    assert scores[0] == scores[1] > scores[2] or scores[0] == scores[1] == scores[2]
+    for n in (1, 2):
+        top_scores, top_indices = m.get_topk([["a", "c"]], n)
+        assert (top_scores[0], top_indices[0]) == tuple(exhaustive_topk(scores, n))
+
+
 def zipf_corpus(rng, docs, vocabulary, length):
     weights = [1.0 / (rank + 1) for rank in range(vocabulary)]
     terms = [f"t{i}" for i in range(vocabulary)]

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "index/rank_order.hpp"
+
 namespace termsift {
 
 namespace {
@@ -43,6 +45,19 @@ std::size_t seek(std::span<const std::uint32_t> docs, std::size_t from, std::uin
     return static_cast<std::size_t>(std::lower_bound(docs.begin() + low, docs.begin() + high, doc) - docs.begin());
 }
 
+// The present weights every token weighs its documents by, when they are the same for all and
+// cover exactly doc_n documents, and no IDF is negative (a window's bound is then its top weight
+// times the IDF); else null.
+const PresenceWeights* shared_presence(std::span<const QueryTerm> query, std::size_t doc_n) {
+    const PresenceWeights* shared = query.empty() ? nullptr : query.front().column->presence_weights();
+    if (!shared || shared->doc_count() != doc_n) return nullptr;
+    for (const QueryTerm& term : query) {
+        if (term.column->presence_weights() != shared || term.idf < 0.0) return nullptr;
+    }
+    return shared;
+}
+
+
 }  // namespace
 
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
@@ -57,18 +72,45 @@ bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
         total += high;
     }
     if (!(total <= DBL_MAX / 4)) return false;
-    for (const QueryTerm& term : query) term.column->listed_bits();  // built here, read by pruned_top
+    // Built here, read by pruned_top.
+    for (const QueryTerm& term : query) term.column->listed_bits();
+    if (const PresenceWeights* weights = shared_presence(query, doc_n)) weights->rank_order();
     return true;
 }
 
 namespace {
+
+// The best documents found so far: up to 2n of them; whenever 2n are kept, the best n stay and
+// the worst of those becomes the bar any later document must beat (as select_top does).
+class BestSoFar {
+public:
+    BestSoFar(std::size_t n, std::size_t doc_n, std::vector<std::pair<double, std::uint32_t>>& kept)
+        : n_(n), doc_n_(doc_n), kept_(kept) {
+        kept_.clear();
+    }
+    void offer(double score, std::uint32_t doc);
+    // The bar is a lower bound of the n-th best score: documents that cannot reach it need no
+    // exact score, once it is above zero.
+    bool pruning() const { return barred_ && bar_.first > 0.0; }
+    double bar() const { return bar_.first; }
+    // The n best, as select_top orders them; requires that every document scoring above zero
+    // that may be among them was offered.
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores);
+
+private:
+    std::size_t n_;
+    std::size_t doc_n_;
+    std::vector<std::pair<double, std::uint32_t>>& kept_;
+    std::pair<double, std::uint32_t> bar_{0.0, 0};
+    bool barred_ = false;
+};
 
 // One query's search, window after window of documents.
 class PrunedSearch {
 public:
     PrunedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch);
     void run();
-    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores);
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores); }
 
 private:
     static constexpr std::size_t window = 4096;
@@ -86,10 +128,9 @@ private:
     // A proposed document's score, exactly as exhaustive scoring adds it up: token by token in
     // query order, the essential tokens that contain it in `listed_in`, the others looked up.
     double exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in);
-    void offer(double score, std::uint32_t doc);
-    // The bar is a lower bound of the n-th best score: documents that cannot reach it need no
-    // exact score, once it is above zero.
-    bool pruning() const { return barred_ && bar_.first > 0.0; }
+    void offer(double score, std::uint32_t doc) { best_.offer(score, doc); }
+    bool pruning() const { return best_.pruning(); }
+    double bar() const { return best_.bar(); }
     // The weight of token i in `doc`, which it lists at position j.
     double weight(std::size_t i, std::size_t j, std::uint32_t doc) const {
         return presence_[i] ? presence_[i]->present(doc) : query_[i].column->listed_weight(j, doc);
@@ -105,15 +146,12 @@ private:
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::vector<bool> essential_;
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
-    // The best documents so far: up to 2n of them; whenever 2n are kept, the best n stay and the
-    // worst of those becomes the bar any later document must beat (as select_top does).
-    std::pair<double, std::uint32_t> bar_{0.0, 0};
-    bool barred_ = false;
+    BestSoFar best_;
 };
 
 PrunedSearch::PrunedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch)
     : query_(query), doc_n_(doc_n), n_(n), m_(query.size()), s_(scratch), lists_(m_), presence_(m_), bits_(m_),
-      essential_(m_, true) {
+      essential_(m_, true), best_(n, doc_n, scratch.kept) {
     std::vector<double> bound(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
@@ -137,7 +175,6 @@ PrunedSearch::PrunedSearch(std::span<const QueryTerm> query, std::size_t doc_n, 
     s_.seen.assign(window / 64, 0);
     s_.contains.assign(window, 0);
     s_.position.resize(m_ * window);
-    s_.kept.clear();
 }
 
 void PrunedSearch::run() {
@@ -164,7 +201,7 @@ void PrunedSearch::run() {
 }
 
 void PrunedSearch::drop_tokens_out_of_reach() {
-    while (pruning() && non_essential_ < m_ && s_.prefix_bound[non_essential_ + 1] < bar_.first) {
+    while (pruning() && non_essential_ < m_ && s_.prefix_bound[non_essential_ + 1] < bar()) {
         essential_[s_.order[non_essential_++]] = false;
     }
 }
@@ -183,13 +220,13 @@ void PrunedSearch::score_window(std::size_t low, std::size_t high) {
     }
     // Once n scores are kept, nearly every document falls below the bar: a comparison with it
     // (rather than with zero) is then almost always false, and predictable.
-    double floor = barred_ ? bar_.first : 0.0;
+    double floor = bar();  // 0.0 until n are kept
     for (std::size_t doc = low; doc < high; ++doc) {
         const double score = reach[doc];
         reach[doc] = 0.0;
         if (score >= floor && score > 0.0) {
             offer(score, static_cast<std::uint32_t>(doc));
-            if (barred_) floor = bar_.first;
+            floor = bar();
         }
     }
 }
@@ -215,7 +252,7 @@ void PrunedSearch::skim_window(std::size_t low) {
             const std::uint64_t listed_in = s_.contains[at];
             s_.reach[at] = 0.0;
             s_.contains[at] = 0;
-            if (!(pruning() && bound < bar_.first)) offer(exact_score(doc, at, listed_in), doc);
+            if (!(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
         }
         s_.seen[word] = 0;
     }
@@ -241,20 +278,20 @@ double PrunedSearch::exact_score(std::uint32_t doc, std::size_t at, std::uint64_
     return score;
 }
 
-void PrunedSearch::offer(double score, std::uint32_t doc) {
+void BestSoFar::offer(double score, std::uint32_t doc) {
     const std::pair<double, std::uint32_t> entry{score, doc};
     if (barred_ && !better(entry, bar_)) return;
-    s_.kept.push_back(entry);
-    if (s_.kept.size() < 2 * n_) return;
-    std::nth_element(s_.kept.begin(), s_.kept.begin() + (n_ - 1), s_.kept.end(), better);
-    s_.kept.resize(n_);
-    bar_ = s_.kept.back();
+    kept_.push_back(entry);
+    if (kept_.size() < 2 * n_) return;
+    std::nth_element(kept_.begin(), kept_.begin() + (n_ - 1), kept_.end(), better);
+    kept_.resize(n_);
+    bar_ = kept_.back();
     barred_ = true;
 }
 
-void PrunedSearch::result(std::vector<std::uint32_t>& out, std::vector<double>& scores) {
-    std::sort(s_.kept.begin(), s_.kept.end(), better);
-    for (const auto& [score, doc] : s_.kept) {
+void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    std::sort(kept_.begin(), kept_.end(), better);
+    for (const auto& [score, doc] : kept_) {
         if (out.size() == n_ || !(score > 0.0)) break;
         out.push_back(doc);
         scores.push_back(score);
@@ -275,6 +312,185 @@ void PrunedSearch::result(std::vector<std::uint32_t>& out, std::vector<double>& 
     }
 }
 
+
+// One query's search when every token weighs its documents by the same present weights: the
+// documents go by descending present weight (rank), window after window, so that a token's
+// weight in a window is bounded by the weight at the window's first rank. As the bounds fall and
+// the bar rises, ever more tokens only confirm documents that others propose, and the search
+// stops once no document left can reach the bar.
+class RankedSearch {
+public:
+    RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                 const PresenceWeights& weights);
+    void run();
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores); }
+
+private:
+    static constexpr std::size_t window = 2048;
+
+    // Bounds of the window whose weights are at most `top`; false when no document from the
+    // window on can reach the bar.
+    bool bound_window(double top);
+    void score_window(std::size_t low, std::size_t high);
+    void skim_window(std::size_t low, std::size_t high);
+    // Scores a document that the essential tokens propose (`known` the sum of their products,
+    // `listed_in` which of them list it) if it may still reach the bar.
+    void confirm(std::size_t rank, double known, std::uint64_t listed_in);
+    bool lists(std::size_t i, std::size_t rank, std::uint32_t doc);
+
+    std::span<const QueryTerm> query_;
+    std::size_t doc_n_;
+    std::size_t m_;
+    PrunedScratch& s_;
+    const RankOrder& rank_;
+    std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
+    std::vector<std::size_t> listed_;  // each token's number of postings
+    std::vector<const std::vector<std::uint64_t>*> bits_;
+    std::uint64_t essential_ = 0;   // one bit per token
+    std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
+    BestSoFar best_;
+};
+
+RankedSearch::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
+                           PrunedScratch& scratch, const PresenceWeights& weights)
+    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(weights.rank_order()), ranks_(m_),
+      listed_(m_),
+      bits_(m_), best_(n, doc_n, scratch.kept) {
+    for (std::size_t i = 0; i < m_; ++i) {
+        ranks_[i] = query[i].column->ranked_listed();
+        listed_[i] = query[i].column->listed().size();
+        bits_[i] = query[i].column->listed_bits();
+    }
+    // A token's bound in a window is the window's top weight times its IDF: tokens by ascending
+    // IDF are tokens by ascending bound in every window.
+    s_.order.resize(m_);
+    for (std::size_t i = 0; i < m_; ++i) s_.order[i] = i;
+    std::stable_sort(s_.order.begin(), s_.order.end(),
+                     [&](std::size_t a, std::size_t b) { return query[a].idf < query[b].idf; });
+    s_.prefix_bound.assign(m_ + 1, 0.0);
+    s_.reach.assign(window, 0.0);
+    s_.seen.assign(window / 64, 0);
+    s_.contains.assign(window, 0);
+}
+
+void RankedSearch::run() {
+    std::size_t postings = 0;
+    for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
+    for (std::size_t low = 0; low < doc_n_; low += window) {
+        const std::size_t high = std::min(doc_n_, low + window);
+        // Weights are finite where tokens list documents: none lists a NaN rank.
+        if (std::isnan(rank_.present[low]) || !bound_window(rank_.present[low])) break;
+        // Skimming pays when the essential tokens hold few of the postings: each of theirs costs
+        // a few times a plain addition, and each document they propose a few lookups. Whole
+        // lists stand in for the window's share of them (measured: as good, and no search).
+        std::size_t proposed = 0;
+        for (std::size_t i = 0; i < m_; ++i) {
+            if (essential_ >> i & 1) proposed += listed_[i];
+        }
+        if (proposed * 16 >= postings) {
+            score_window(low, high);
+        } else {
+            skim_window(low, high);
+        }
+    }
+}
+
+bool RankedSearch::bound_window(double top) {
+    double sum = 0.0;
+    s_.prefix_bound[0] = widened(sum, m_);
+    for (std::size_t k = 0; k < m_; ++k) {
+        sum += top * query_[s_.order[k]].idf;
+        s_.prefix_bound[k + 1] = widened(sum, m_);
+    }
+    const bool pruning = best_.pruning();
+    if (pruning && s_.prefix_bound[m_] < best_.bar()) return false;
+    while (pruning && non_essential_ < m_ && s_.prefix_bound[non_essential_ + 1] < best_.bar()) ++non_essential_;
+    essential_ = 0;
+    for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
+    return true;
+}
+
+void RankedSearch::score_window(std::size_t low, std::size_t high) {
+    double* const reach = s_.reach.data() - low;  // indexed by rank
+    const double* const present = rank_.present.data();
+    for (std::size_t i = 0; i < m_; ++i) {
+        const double idf = query_[i].idf;
+        RankCursor& ranks = ranks_[i];
+        for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
+            const std::size_t r = ranks.rank();
+            reach[r] += present[r] * idf;
+            s_.seen[(r - low) / 64] |= std::uint64_t{1} << ((r - low) % 64);
+        }
+    }
+    // Only the listed ranks can score above zero.
+    double floor = best_.bar();  // 0.0 until n are kept
+    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
+        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
+            const std::size_t r = low + word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
+            const double score = reach[r];
+            reach[r] = 0.0;
+            if (score >= floor && score > 0.0) {
+                best_.offer(score, rank_.doc_of[r]);
+                floor = best_.bar();
+            }
+        }
+        s_.seen[word] = 0;
+    }
+}
+
+void RankedSearch::skim_window(std::size_t low, std::size_t high) {
+    const double* const present = rank_.present.data();
+    for (std::size_t k = non_essential_; k < m_; ++k) {
+        const std::size_t i = s_.order[k];
+        const double idf = query_[i].idf;
+        RankCursor& ranks = ranks_[i];
+        for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
+            const std::size_t at = ranks.rank() - low;
+            s_.reach[at] += present[ranks.rank()] * idf;
+            s_.seen[at / 64] |= std::uint64_t{1} << (at % 64);
+            s_.contains[at] |= std::uint64_t{1} << i;
+        }
+    }
+    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
+        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
+            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
+            const double known = s_.reach[at];
+            const std::uint64_t listed_in = s_.contains[at];
+            s_.reach[at] = 0.0;
+            s_.contains[at] = 0;
+            confirm(low + at, known, listed_in);
+        }
+        s_.seen[word] = 0;
+    }
+}
+
+void RankedSearch::confirm(std::size_t rank, double known, std::uint64_t listed_in) {
+    const double weight = rank_.present[rank];
+    const std::uint32_t doc = rank_.doc_of[rank];
+    // The other tokens, by descending bound: each one found adds its weight to what is known,
+    // each one missing takes its bound off, until the document is known to fall short.
+    for (std::size_t k = non_essential_; k-- > 0;) {
+        if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
+        const std::size_t i = s_.order[k];
+        if (lists(i, rank, doc)) {
+            listed_in |= std::uint64_t{1} << i;
+            known += weight * query_[i].idf;
+        }
+    }
+    if (best_.pruning() && widened(known, m_) < best_.bar()) return;
+    double score = 0.0;  // in query order, as exhaustive scoring adds it up
+    for (std::size_t i = 0; i < m_; ++i) {
+        if (listed_in >> i & 1) score += weight * query_[i].idf;
+    }
+    best_.offer(score, doc);
+}
+
+bool RankedSearch::lists(std::size_t i, std::size_t rank, std::uint32_t doc) {
+    if (bits_[i]) return (*bits_[i])[doc / 64] >> (doc % 64) & 1;
+    ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
+    return ranks_[i].rank() == rank;
+}
+
 }  // namespace
 
 void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
@@ -282,6 +498,16 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
     out.clear();
     scores.clear();
     if (n == 0) return;
+    if (query.empty()) {  // every document scores +0.0
+        BestSoFar(n, doc_n, scratch.kept).result(out, scores);
+        return;
+    }
+    if (const PresenceWeights* weights = shared_presence(query, doc_n)) {
+        RankedSearch search(query, doc_n, n, scratch, *weights);
+        search.run();
+        search.result(out, scores);
+        return;
+    }
     PrunedSearch search(query, doc_n, n, scratch);
     search.run();
     search.result(out, scores);

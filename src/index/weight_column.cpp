@@ -130,6 +130,12 @@ PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double
       postings_(std::move(postings)),
       absent_nonzero_(NonzeroDocs::of(absent_)) {}
 
+const RankOrder& PresenceWeights::rank_order() const {
+    if (!rank_order_) rank_order_ = std::make_shared<const RankOrder>(rank_by_present(present_, postings_));
+    return *rank_order_;
+}
+
+
 ParameterWeights::ParameterWeights(std::vector<double> norm, std::vector<double> parameters, Postings postings,
                                    ParameterFormula formula)
     : norm_(std::move(norm)), parameters_(std::move(parameters)), postings_(std::move(postings)), formula_(formula) {
@@ -272,7 +278,7 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
         bits_decided_ = true;
         const std::span<const std::uint32_t> docs = listed();
         const std::size_t n = length();
-        if (docs.size() >= n / 8 && !docs.empty()) {
+        if (docs.size() >= n / 32 && !docs.empty()) {
             std::vector<std::uint64_t> bits((std::max<std::size_t>(n, docs.back() + std::size_t{1}) + 63) / 64, 0);
             for (const std::uint32_t d : docs) bits[d / 64] |= std::uint64_t{1} << (d % 64);
             bits_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
@@ -284,6 +290,11 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
 const PresenceWeights* WeightColumn::presence_weights() const {
     const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
     return presence ? presence->weights.get() : nullptr;
+}
+
+RankCursor WeightColumn::ranked_listed() const {
+    const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
+    return presence ? presence->weights->ranked_postings(presence->row) : RankCursor{};
 }
 
 std::size_t WeightColumn::length() const {

@@ -37,6 +37,8 @@
 #include <variant>
 #include <vector>
 
+#include "index/rank_order.hpp"
+
 namespace termsift {
 
 // Posting lists: for each row (one per weighted term) the ascending documents that contain it.
@@ -73,12 +75,18 @@ public:
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
+    // The documents by descending present weight, and each row in that order. Built on first
+    // use and kept: call it on one thread before the weights are shared.
+    const RankOrder& rank_order() const;
+    // Row `row` as ascending ranks of rank_order().
+    RankCursor ranked_postings(std::size_t row) const { return rank_order().row(row); }
 
 private:
     std::vector<double> present_;
     std::vector<double> absent_;
     Postings postings_;
     NonzeroDocs absent_nonzero_;
+    mutable std::shared_ptr<const RankOrder> rank_order_;
 };
 
 // A term's weight from its presence f (0.0 or 1.0), its own parameter and the document's
@@ -281,12 +289,15 @@ public:
     };
     // Computed on first use and kept: call it on one thread before the column is shared.
     const ListedRange& listed_range() const;
-    // For a column that lists at least an eighth of its documents, one bit per document: set
-    // where the document is listed; else null. Built on first use, like listed_range().
+    // For a column that lists at least 1/32 of its documents (its postings then take as much
+    // room as the bits), one bit per document: set where the document is listed; else null.
+    // Built on first use, like listed_range().
     const std::vector<std::uint64_t>* listed_bits() const;
     // The presence weights behind a presence column (a listed document's weight is then
     // present(doc)), else null.
     const PresenceWeights* presence_weights() const;
+    // A presence column's listed documents as ranks of its weights' rank_order(), else none.
+    RankCursor ranked_listed() const;
 
 private:
     Kind kind_;

@@ -1,0 +1,71 @@
+#include "index/rank_order.hpp"
+
+#include "index/weight_column.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace termsift {
+
+RankOrder rank_by_present(std::span<const double> present, const Postings& postings) {
+    RankOrder order;
+    const std::size_t doc_n = present.size();
+    order.doc_of.resize(doc_n);
+    std::iota(order.doc_of.begin(), order.doc_of.end(), std::uint32_t{0});
+    std::stable_sort(order.doc_of.begin(), order.doc_of.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const double x = present[a];
+        const double y = present[b];
+        if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+        return x > y;
+    });
+    order.present.resize(doc_n);
+    std::vector<std::uint32_t> rank_of(doc_n);
+    for (std::size_t r = 0; r < doc_n; ++r) {
+        order.present[r] = present[order.doc_of[r]];
+        rank_of[order.doc_of[r]] = static_cast<std::uint32_t>(r);
+    }
+    // Rows in rank order without sorting each: the postings are turned document-major (which
+    // rows hold each document), then each document's rows receive its rank, rank after rank.
+    std::vector<std::size_t> first(doc_n + 1, 0);
+    for (const std::uint32_t d : postings.docs) ++first[d + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<std::uint32_t> rows_of(postings.docs.size());
+    {
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t r = 0; r < postings.rows(); ++r) {
+            for (std::size_t p = postings.offsets[r]; p < postings.offsets[r + 1]; ++p) {
+                rows_of[fill[postings.docs[p]]++] = static_cast<std::uint32_t>(r);
+            }
+        }
+    }
+    std::vector<std::uint32_t> ranks(postings.docs.size());
+    std::vector<std::size_t> fill(postings.offsets.begin(), postings.offsets.end() - 1);
+    for (std::size_t r = 0; r < doc_n; ++r) {
+        const std::uint32_t d = order.doc_of[r];
+        for (std::size_t p = first[d]; p < first[d + 1]; ++p) ranks[fill[rows_of[p]]++] = static_cast<std::uint32_t>(r);
+    }
+    rows_of = {};
+    order.gaps.reserve(ranks.size());
+    order.offsets.reserve(postings.rows() + 1);
+    order.offsets.push_back(0);
+    for (std::size_t row = 0; row < postings.rows(); ++row) {
+        std::uint32_t previous = 0;
+        for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
+            const std::uint32_t gap = ranks[p] - previous;
+            previous = ranks[p];
+            if (gap < RankCursor::escape) {
+                order.gaps.push_back(static_cast<std::uint16_t>(gap));
+            } else {
+                order.gaps.push_back(RankCursor::escape);
+                order.gaps.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
+                order.gaps.push_back(static_cast<std::uint16_t>(gap >> 16));
+            }
+        }
+        order.offsets.push_back(order.gaps.size());
+    }
+    order.gaps.shrink_to_fit();
+    return order;
+}
+
+}  // namespace termsift

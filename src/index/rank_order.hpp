@@ -1,0 +1,66 @@
+#pragma once
+// Documents renumbered by descending present weight, for searches that skip documents: in that
+// order a presence term's weight never rises along its postings, so every weight from a rank on
+// is bounded by the weight at that rank.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace termsift {
+
+struct Postings;
+
+// A forward walk over one row's ranks, ascending. Rows are kept as gaps between ranks, two bytes
+// each (six for a gap of 65,535 or more): half the room of the ranks themselves.
+class RankCursor {
+public:
+    static constexpr std::uint32_t none = UINT32_MAX;  // past the last rank (ranks are below it)
+
+    RankCursor() = default;
+    RankCursor(const std::uint16_t* begin, const std::uint16_t* end) : next_(begin), end_(end) { advance(); }
+
+    // The current rank, or `none` past the end.
+    std::uint32_t rank() const { return rank_; }
+    void advance() {
+        if (next_ == end_) {
+            rank_ = none;
+            return;
+        }
+        std::uint32_t gap = *next_++;
+        if (gap == escape) {
+            gap = next_[0] | std::uint32_t{next_[1]} << 16;
+            next_ += 2;
+        }
+        rank_ = previous_ + gap;
+        previous_ = rank_;
+    }
+    // Moves to the first rank at or after `target`.
+    void skip_to(std::uint32_t target) {
+        while (rank_ < target) advance();
+    }
+
+    static constexpr std::uint16_t escape = UINT16_MAX;
+
+private:
+    const std::uint16_t* next_ = nullptr;
+    const std::uint16_t* end_ = nullptr;
+    std::uint32_t previous_ = 0;
+    std::uint32_t rank_ = none;
+};
+
+struct RankOrder {
+    std::vector<std::uint32_t> doc_of;  // rank -> document
+    std::vector<double> present;        // rank -> the document's present weight; NaN ranks last
+    std::vector<std::uint16_t> gaps;    // every posting row as ascending ranks, coded as gaps
+    std::vector<std::size_t> offsets;   // row r's gaps are [offsets[r], offsets[r + 1])
+
+    RankCursor row(std::size_t r) const { return {gaps.data() + offsets[r], gaps.data() + offsets[r + 1]}; }
+};
+
+// Ranks by descending present weight, equal weights by ascending document, NaN last; and every
+// row of `postings` translated to ranks.
+RankOrder rank_by_present(std::span<const double> present, const Postings& postings);
+
+}  // namespace termsift
