@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 
 #include "index/rank_order.hpp"
 
@@ -45,16 +46,35 @@ std::size_t seek(std::span<const std::uint32_t> docs, std::size_t from, std::uin
     return static_cast<std::size_t>(std::lower_bound(docs.begin() + low, docs.begin() + high, doc) - docs.begin());
 }
 
-// The present weights every token weighs its documents by, when they are the same for all and
-// cover exactly doc_n documents, and no IDF is negative (a window's bound is then its top weight
-// times the IDF); else null.
-const PresenceWeights* shared_presence(std::span<const QueryTerm> query, std::size_t doc_n) {
+// A query whose tokens all weigh documents by the same presence weights, over exactly doc_n
+// documents, with one absent weight for every document.
+struct RankedQuery {
+    const PresenceWeights* weights = nullptr;
+    double absent = 0.0;  // +0.0 where every absent weight is +-0.0
+};
+
+// The query's presence weights, when documents can be taken by descending present weight: no
+// IDF is negative and every listed weight is finite and at least the absent weight, itself
+// finite and not negative. A window's bound is then its top weight times the IDF, a document's
+// score is at least the score of a document no token lists, and sums grow with their terms.
+std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n) {
     const PresenceWeights* shared = query.empty() ? nullptr : query.front().column->presence_weights();
-    if (!shared || shared->doc_count() != doc_n) return nullptr;
-    for (const QueryTerm& term : query) {
-        if (term.column->presence_weights() != shared || term.idf < 0.0) return nullptr;
+    if (!shared || shared->doc_count() != doc_n) return std::nullopt;
+    RankedQuery ranked{shared, 0.0};
+    if (shared->absent_nonzero().dense || !shared->absent_nonzero().docs.empty()) {
+        const std::optional<double> absent = shared->uniform_absent();
+        if (!absent || !std::isfinite(*absent) || !(*absent > 0.0)) return std::nullopt;
+        ranked.absent = *absent;
     }
-    return shared;
+    double total = 0.0;
+    for (const QueryTerm& term : query) {
+        if (term.column->presence_weights() != shared || !std::isfinite(term.idf) || term.idf < 0.0) return std::nullopt;
+        const WeightColumn::ListedRange& range = term.column->listed_range();
+        if (!range.finite || !(range.min >= ranked.absent)) return std::nullopt;
+        total += std::max(range.max, ranked.absent) * term.idf;
+    }
+    if (!(total <= DBL_MAX / 4)) return std::nullopt;
+    return ranked;
 }
 
 
@@ -62,6 +82,12 @@ const PresenceWeights* shared_presence(std::span<const QueryTerm> query, std::si
 
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
     if (query.size() > 64) return false;  // one bit per token
+    // Built here, read by pruned_top.
+    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
+        for (const QueryTerm& term : query) term.column->listed_bits();
+        ranked->weights->rank_order();
+        return true;
+    }
     double total = 0.0;
     for (const QueryTerm& term : query) {
         const WeightColumn& column = *term.column;
@@ -72,9 +98,7 @@ bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
         total += high;
     }
     if (!(total <= DBL_MAX / 4)) return false;
-    // Built here, read by pruned_top.
     for (const QueryTerm& term : query) term.column->listed_bits();
-    if (const PresenceWeights* weights = shared_presence(query, doc_n)) weights->rank_order();
     return true;
 }
 
@@ -93,9 +117,10 @@ public:
     // exact score, once it is above zero.
     bool pruning() const { return barred_ && bar_.first > 0.0; }
     double bar() const { return bar_.first; }
-    // The n best, as select_top orders them; requires that every document scoring above zero
-    // that may be among them was offered.
-    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores);
+    // The n best, as select_top orders them, where every document that was not offered scores
+    // `base` (+0.0, or what a document that no token lists scores); requires that every document
+    // scoring above `base` that may be among them was offered.
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores, double base = 0.0);
 
 private:
     std::size_t n_;
@@ -289,16 +314,16 @@ void BestSoFar::offer(double score, std::uint32_t doc) {
     barred_ = true;
 }
 
-void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& scores, double base) {
     std::sort(kept_.begin(), kept_.end(), better);
     for (const auto& [score, doc] : kept_) {
-        if (out.size() == n_ || !(score > 0.0)) break;
+        if (out.size() == n_ || !(score > base)) break;
         out.push_back(doc);
         scores.push_back(score);
     }
     if (out.size() == n_) return;
-    // Fewer than n documents score above zero, so nothing was skipped: every other document
-    // scores +0.0 and they follow by ascending index.
+    // Fewer than n documents score above the base, so none was skipped (no bound fell below the
+    // base): every other document scores the base and they follow by ascending index.
     std::vector<std::uint32_t> positive(out);
     std::sort(positive.begin(), positive.end());
     std::size_t p = 0;
@@ -308,7 +333,7 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
             continue;
         }
         out.push_back(doc);
-        scores.push_back(0.0);
+        scores.push_back(base);
     }
 }
 
@@ -321,9 +346,9 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
 class RankedSearch {
 public:
     RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                 const PresenceWeights& weights);
+                 const RankedQuery& ranked);
     void run();
-    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores); }
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores, base_); }
 
 private:
     static constexpr std::size_t window = 2048;
@@ -337,6 +362,8 @@ private:
     // `listed_in` which of them list it) if it may still reach the bar.
     void confirm(std::size_t rank, double known, std::uint64_t listed_in);
     bool lists(std::size_t i, std::size_t rank, std::uint32_t doc);
+    // Token i's product in a document that it does not list.
+    double absent_product(std::size_t i) const { return absent_ * query_[i].idf; }
 
     std::span<const QueryTerm> query_;
     std::size_t doc_n_;
@@ -348,14 +375,16 @@ private:
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::uint64_t essential_ = 0;   // one bit per token
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
+    double absent_;                  // every document's weight where a token does not list it
+    double base_ = 0.0;              // the score of a document that no token lists
     BestSoFar best_;
 };
 
 RankedSearch::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
-                           PrunedScratch& scratch, const PresenceWeights& weights)
-    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(weights.rank_order()), ranks_(m_),
-      listed_(m_),
-      bits_(m_), best_(n, doc_n, scratch.kept) {
+                           PrunedScratch& scratch, const RankedQuery& ranked)
+    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(ranked.weights->rank_order()),
+      ranks_(m_), listed_(m_), bits_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
+    for (std::size_t i = 0; i < m_; ++i) base_ += absent_product(i);  // in query order
     for (std::size_t i = 0; i < m_; ++i) {
         ranks_[i] = query[i].column->ranked_listed();
         listed_[i] = query[i].column->listed().size();
@@ -368,6 +397,8 @@ RankedSearch::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, 
     std::stable_sort(s_.order.begin(), s_.order.end(),
                      [&](std::size_t a, std::size_t b) { return query[a].idf < query[b].idf; });
     s_.prefix_bound.assign(m_ + 1, 0.0);
+    s_.absent_suffix.assign(m_ + 1, 0.0);
+    for (std::size_t k = m_; k-- > 0;) s_.absent_suffix[k] = s_.absent_suffix[k + 1] + absent_product(s_.order[k]);
     s_.reach.assign(window, 0.0);
     s_.seen.assign(window / 64, 0);
     s_.contains.assign(window, 0);
@@ -387,7 +418,8 @@ void RankedSearch::run() {
         for (std::size_t i = 0; i < m_; ++i) {
             if (essential_ >> i & 1) proposed += listed_[i];
         }
-        if (proposed * 16 >= postings) {
+        // Where absent weights count, only the listed documents are scored, each as a whole.
+        if (absent_ == 0.0 && proposed * 16 >= postings) {
             score_window(low, high);
         } else {
             skim_window(low, high);
@@ -402,9 +434,12 @@ bool RankedSearch::bound_window(double top) {
         sum += top * query_[s_.order[k]].idf;
         s_.prefix_bound[k + 1] = widened(sum, m_);
     }
+    // A document that only the first k tokens may list scores at most prefix_bound[k] plus the
+    // others' absent products.
+    const auto reach = [&](std::size_t k) { return widened(s_.prefix_bound[k] + s_.absent_suffix[k], m_); };
     const bool pruning = best_.pruning();
     if (pruning && s_.prefix_bound[m_] < best_.bar()) return false;
-    while (pruning && non_essential_ < m_ && s_.prefix_bound[non_essential_ + 1] < best_.bar()) ++non_essential_;
+    while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
     essential_ = 0;
     for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
     return true;
@@ -467,21 +502,26 @@ void RankedSearch::skim_window(std::size_t low, std::size_t high) {
 void RankedSearch::confirm(std::size_t rank, double known, std::uint64_t listed_in) {
     const double weight = rank_.present[rank];
     const std::uint32_t doc = rank_.doc_of[rank];
-    // The other tokens, by descending bound: each one found adds its weight to what is known,
-    // each one missing takes its bound off, until the document is known to fall short.
+    if (absent_ != 0.0) {
+        for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
+            known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
+        }
+    }
+    // The other tokens, by descending bound: each one found adds its product to what is known,
+    // each one missing its absent product, until the document is known to fall short.
     for (std::size_t k = non_essential_; k-- > 0;) {
         if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
         const std::size_t i = s_.order[k];
         if (lists(i, rank, doc)) {
             listed_in |= std::uint64_t{1} << i;
             known += weight * query_[i].idf;
+        } else {
+            known += absent_product(i);
         }
     }
     if (best_.pruning() && widened(known, m_) < best_.bar()) return;
     double score = 0.0;  // in query order, as exhaustive scoring adds it up
-    for (std::size_t i = 0; i < m_; ++i) {
-        if (listed_in >> i & 1) score += weight * query_[i].idf;
-    }
+    for (std::size_t i = 0; i < m_; ++i) score += ((listed_in >> i & 1) ? weight : absent_) * query_[i].idf;
     best_.offer(score, doc);
 }
 
@@ -502,8 +542,8 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
         BestSoFar(n, doc_n, scratch.kept).result(out, scores);
         return;
     }
-    if (const PresenceWeights* weights = shared_presence(query, doc_n)) {
-        RankedSearch search(query, doc_n, n, scratch, *weights);
+    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
+        RankedSearch search(query, doc_n, n, scratch, *ranked);
         search.run();
         search.result(out, scores);
         return;

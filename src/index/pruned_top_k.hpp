@@ -4,6 +4,8 @@
 // is out of their reach, and every document that may still enter is scored exactly, term by
 // term in query order, as exhaustive scoring scores it. The result is exhaustive scoring's
 // result, bit for bit, or nothing when the query's weights do not allow the bounds to be proved.
+// Queries over one set of presence weights go through documents by descending present weight,
+// where each window is bounded by its top weight; others go in document order.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@ struct QueryTerm {
 struct PrunedScratch {
     std::vector<std::size_t> order;
     std::vector<double> prefix_bound;
+    std::vector<double> absent_suffix;
     std::vector<std::size_t> cursor;
     std::vector<std::size_t> end;
     std::vector<double> reach;

@@ -128,7 +128,10 @@ PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double
     : present_(std::move(present)),
       absent_(std::move(absent)),
       postings_(std::move(postings)),
-      absent_nonzero_(NonzeroDocs::of(absent_)) {}
+      absent_nonzero_(NonzeroDocs::of(absent_)) {
+    const auto same = [&](double a) { return a == absent_.front(); };  // false for NaN
+    if (!absent_.empty() && std::all_of(absent_.begin(), absent_.end(), same)) uniform_absent_ = absent_.front();
+}
 
 const RankOrder& PresenceWeights::rank_order() const {
     if (!rank_order_) rank_order_ = std::make_shared<const RankOrder>(rank_by_present(present_, postings_));

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
+    // The absent weight when every document has the same one (not NaN), else none.
+    std::optional<double> uniform_absent() const { return uniform_absent_; }
     // The documents by descending present weight, and each row in that order. Built on first
     // use and kept: call it on one thread before the weights are shared.
     const RankOrder& rank_order() const;
@@ -86,6 +89,7 @@ private:
     std::vector<double> absent_;
     Postings postings_;
     NonzeroDocs absent_nonzero_;
+    std::optional<double> uniform_absent_;
     mutable std::shared_ptr<const RankOrder> rank_order_;
 };
 
