@@ -306,6 +306,7 @@ def child_main(job):
             builds.append(seconds)
     del corpus
     trim()
+    settled = rss_mib()  # the corpus freed: growth from here on is the library's
     send({"build": statistics.median(builds), "builds": builds, "index_mib": index - before,
           "import_mib": imported - before, "peak_mib": peak - before, "stats": stats})
 
@@ -314,6 +315,10 @@ def child_main(job):
         op = request["op"]
         if op == "quit":
             break
+        if op == "memory":
+            trim()
+            send({"mib": index - before + rss_mib() - settled})
+            continue
         if op == "calibrate":
             # Doubles a prefix of the batch until it takes a quarter second or is the whole batch.
             count = 1
@@ -445,6 +450,9 @@ def run_corpus(name, job, args):
                                                 min_seconds=args.min_seconds)["seconds"]
                             timings.setdefault((child.library, mode, n), []).append(seconds)
         for child in children:
+            # What the index holds once queries ran: structures built on first use count here.
+            if child.mode != "1":
+                rows[child.library]["searched_mib"] = child.ask(op="memory")["mib"]
             for mode in child.modes:
                 for n in TOPS:
                     seconds = statistics.median(timings[(child.library, mode, n)])
@@ -562,7 +570,8 @@ def render(results, info, args, elapsed):
         "the library makes (median of the builds; for termsift on all cores, single-thread build in "
         "brackets). **index MiB** — resident memory after the build minus before the library was imported "
         "(after garbage collection and `malloc_trim`), so it includes **import MiB**, what importing the "
-        "library (and for numba, compiling its functions) cost before the build. **peak MiB** — the highest "
+        "library (and for numba, compiling its functions) cost before the build. **after queries MiB** — "
+        "the same after every timed batch, so that what a library builds on its first query counts. **peak MiB** — the highest "
         "resident memory during import and build, above the same starting point. **q/s** — queries per "
         "second for the top n of the whole batch, one call per batch (rank_bm25: `get_scores` per query, "
         "then `argpartition`), single thread (termsift `TERMSIFT_NUM_THREADS=1`, bm25s `n_threads=0` for "
@@ -577,7 +586,7 @@ def render(results, info, args, elapsed):
         if "skipped" in rows:
             lines += [rows["skipped"], ""]
             continue
-        header = ["library", "build s", "index MiB", "import MiB", "peak MiB"]
+        header = ["library", "build s", "index MiB", "after queries MiB", "import MiB", "peak MiB"]
         header += [f"q/s n={n} {MODE_NAMES[mode]}" for mode in MODES for n in TOPS]
         lines += ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
         for library in args.libs:
@@ -591,6 +600,7 @@ def render(results, info, args, elapsed):
                 build += f" ({row['build_1']:.2f})"
             cells = [LABELS[library] + (" †" if row.get("serial_only") else ""), build,
                      f"{row['index_mib']:,.0f}" if "index_mib" in row else "–",
+                     f"{row['searched_mib']:,.0f}" if "searched_mib" in row else "–",
                      f"{row['import_mib']:,.0f}" if "import_mib" in row else "–",
                      f"{row['peak_mib']:,.0f}" if "peak_mib" in row and not math.isnan(row["peak_mib"]) else "–"]
             for mode in MODES:
