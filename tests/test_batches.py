@@ -89,6 +89,25 @@ def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, do
             [texts[i] for i in idx] for _, idx in expected]
 
 
+@pytest.mark.parametrize("name", MODELS)
+@pytest.mark.parametrize("hostile", HOSTILE)
+@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=1, max_size=6),
+       copies=st.integers(300, 600), queries=st.lists(st.lists(st.sampled_from(TERMS + ["zz"]), max_size=5),
+                                                       min_size=1, max_size=8), n=st.sampled_from([1, 2, 5]))
+def test_small_n_after_hostile_writes(name, hostile, distinct, copies, queries, n):
+    """Thousands of documents, so that a small n is searched by skipping, after each write."""
+    m = build(name, [doc for doc in distinct for _ in range(copies)])
+    HOSTILE[hostile](m)
+    if hostile == "lengths":
+        m.set_tf(*SET_TF[name])
+    scores = m.get_scores(queries)
+    top_scores, top_indices = m.get_topk(queries, n)
+    expected = [exhaustive_topk(s, n) for s in scores]
+    assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
+        [list(zip(s, i)) for s, i in expected])
+
+
 @pytest.mark.parametrize("value", ["0", "-2", "two", "", "1.5"])
 def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeypatch):
     m = build("BM25", [["a", "b"], ["b"], ["c", "a"]] * 50)

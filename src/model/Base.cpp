@@ -346,8 +346,9 @@ void Base::visit_scores(const DocumentSource& queries, const std::function<void(
 }
 
 bool Base::prune(const ResolvedQuery& query, std::size_t n) const {
-    // Selecting most documents gains nothing from skipping a few.
-    if (n == 0 || n > doc_n() / 8) return false;
+    // Past about 1/128 of the documents the n-th best score stays so low that skipping costs
+    // more than it saves (measured on Zipf and Debian corpora).
+    if (n == 0 || n > doc_n() / 128) return false;
     return prunable(query, doc_n());
 }
 
