@@ -77,7 +77,6 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
     return ranked;
 }
 
-
 }  // namespace
 
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
@@ -129,6 +128,20 @@ private:
     std::pair<double, std::uint32_t> bar_{0.0, 0};
     bool barred_ = false;
 };
+
+// Marks position `at` of a window as holding postings.
+void mark(std::vector<std::uint64_t>& seen, std::size_t at) { seen[at / 64] |= std::uint64_t{1} << (at % 64); }
+
+// Calls visit(at) for every marked position, ascending, and clears the marks.
+template <class Visit>
+void drain_marked(std::vector<std::uint64_t>& seen, Visit visit) {
+    for (std::size_t word = 0; word < seen.size(); ++word) {
+        for (std::uint64_t pending = seen[word]; pending; pending &= pending - 1) {
+            visit(word * 64 + static_cast<std::size_t>(std::countr_zero(pending)));
+        }
+        seen[word] = 0;
+    }
+}
 
 // One query's search, window after window of documents.
 class PrunedSearch {
@@ -243,8 +256,9 @@ void PrunedSearch::score_window(std::size_t low, std::size_t high) {
             for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
         }
     }
-    // Once n scores are kept, nearly every document falls below the bar: a comparison with it
-    // (rather than with zero) is then almost always false, and predictable.
+    // These windows are dense: one pass over all their documents costs less than marking each
+    // posting. Once n scores are kept, nearly every document falls below the bar: a comparison
+    // with it (rather than with zero) is then almost always false, and predictable.
     double floor = bar();  // 0.0 until n are kept
     for (std::size_t doc = low; doc < high; ++doc) {
         const double score = reach[doc];
@@ -264,23 +278,19 @@ void PrunedSearch::skim_window(std::size_t low) {
         for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) {
             const std::size_t at = docs[j] - low;
             s_.reach[at] += weight(i, j, docs[j]) * idf;
-            s_.seen[at / 64] |= std::uint64_t{1} << (at % 64);
+            mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
             s_.position[i * window + at] = static_cast<std::uint32_t>(j);
         }
     }
-    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
-        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
-            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
-            const auto doc = static_cast<std::uint32_t>(low + at);
-            const double bound = widened(s_.reach[at] + s_.prefix_bound[non_essential_], m_);
-            const std::uint64_t listed_in = s_.contains[at];
-            s_.reach[at] = 0.0;
-            s_.contains[at] = 0;
-            if (!(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
-        }
-        s_.seen[word] = 0;
-    }
+    drain_marked(s_.seen, [&](std::size_t at) {
+        const auto doc = static_cast<std::uint32_t>(low + at);
+        const double bound = widened(s_.reach[at] + s_.prefix_bound[non_essential_], m_);
+        const std::uint64_t listed_in = s_.contains[at];
+        s_.reach[at] = 0.0;
+        s_.contains[at] = 0;
+        if (!(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
+    });
 }
 
 double PrunedSearch::exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in) {
@@ -337,7 +347,6 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
     }
 }
 
-
 // One query's search when every token weighs its documents by the same present weights: the
 // documents go by descending present weight (rank), window after window, so that a token's
 // weight in a window is bounded by the weight at the window's first rank. As the bounds fall and
@@ -384,8 +393,8 @@ RankedSearch::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, 
                            PrunedScratch& scratch, const RankedQuery& ranked)
     : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(ranked.weights->rank_order()),
       ranks_(m_), listed_(m_), bits_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
-    for (std::size_t i = 0; i < m_; ++i) base_ += absent_product(i);  // in query order
     for (std::size_t i = 0; i < m_; ++i) {
+        base_ += absent_product(i);  // in query order
         ranks_[i] = query[i].column->ranked_listed();
         listed_[i] = query[i].column->listed().size();
         bits_[i] = query[i].column->listed_bits();
@@ -446,31 +455,25 @@ bool RankedSearch::bound_window(double top) {
 }
 
 void RankedSearch::score_window(std::size_t low, std::size_t high) {
-    double* const reach = s_.reach.data() - low;  // indexed by rank
     const double* const present = rank_.present.data();
     for (std::size_t i = 0; i < m_; ++i) {
         const double idf = query_[i].idf;
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
-            const std::size_t r = ranks.rank();
-            reach[r] += present[r] * idf;
-            s_.seen[(r - low) / 64] |= std::uint64_t{1} << ((r - low) % 64);
+            s_.reach[ranks.rank() - low] += present[ranks.rank()] * idf;
+            mark(s_.seen, ranks.rank() - low);
         }
     }
-    // Only the listed ranks can score above zero.
-    double floor = best_.bar();  // 0.0 until n are kept
-    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
-        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
-            const std::size_t r = low + word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
-            const double score = reach[r];
-            reach[r] = 0.0;
-            if (score >= floor && score > 0.0) {
-                best_.offer(score, rank_.doc_of[r]);
-                floor = best_.bar();
-            }
+    // Only the listed ranks can score above zero; the bar as floor, as in PrunedSearch::score_window.
+    double floor = best_.bar();
+    drain_marked(s_.seen, [&](std::size_t at) {
+        const double score = s_.reach[at];
+        s_.reach[at] = 0.0;
+        if (score >= floor && score > 0.0) {
+            best_.offer(score, rank_.doc_of[low + at]);
+            floor = best_.bar();
         }
-        s_.seen[word] = 0;
-    }
+    });
 }
 
 void RankedSearch::skim_window(std::size_t low, std::size_t high) {
@@ -482,21 +485,17 @@ void RankedSearch::skim_window(std::size_t low, std::size_t high) {
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             const std::size_t at = ranks.rank() - low;
             s_.reach[at] += present[ranks.rank()] * idf;
-            s_.seen[at / 64] |= std::uint64_t{1} << (at % 64);
+            mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
         }
     }
-    for (std::size_t word = 0; word < s_.seen.size(); ++word) {
-        for (std::uint64_t pending = s_.seen[word]; pending; pending &= pending - 1) {
-            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(pending));
-            const double known = s_.reach[at];
-            const std::uint64_t listed_in = s_.contains[at];
-            s_.reach[at] = 0.0;
-            s_.contains[at] = 0;
-            confirm(low + at, known, listed_in);
-        }
-        s_.seen[word] = 0;
-    }
+    drain_marked(s_.seen, [&](std::size_t at) {
+        const double known = s_.reach[at];
+        const std::uint64_t listed_in = s_.contains[at];
+        s_.reach[at] = 0.0;
+        s_.contains[at] = 0;
+        confirm(low + at, known, listed_in);
+    });
 }
 
 void RankedSearch::confirm(std::size_t rank, double known, std::uint64_t listed_in) {

@@ -20,11 +20,7 @@ RankOrder rank_by_present(std::span<const double> present, const Postings& posti
         return x > y;
     });
     order.present.resize(doc_n);
-    std::vector<std::uint32_t> rank_of(doc_n);
-    for (std::size_t r = 0; r < doc_n; ++r) {
-        order.present[r] = present[order.doc_of[r]];
-        rank_of[order.doc_of[r]] = static_cast<std::uint32_t>(r);
-    }
+    for (std::size_t r = 0; r < doc_n; ++r) order.present[r] = present[order.doc_of[r]];
     // Rows in rank order without sorting each: the postings are turned document-major (which
     // rows hold each document), then each document's rows receive its rank, rank after rank.
     std::vector<std::size_t> first(doc_n + 1, 0);
@@ -46,25 +42,34 @@ RankOrder rank_by_present(std::span<const double> present, const Postings& posti
         for (std::size_t p = first[d]; p < first[d + 1]; ++p) ranks[fill[rows_of[p]]++] = static_cast<std::uint32_t>(r);
     }
     rows_of = {};
-    order.gaps.reserve(ranks.size());
-    order.offsets.reserve(postings.rows() + 1);
-    order.offsets.push_back(0);
-    for (std::size_t row = 0; row < postings.rows(); ++row) {
-        std::uint32_t previous = 0;
-        for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
-            const std::uint32_t gap = ranks[p] - previous;
-            previous = ranks[p];
-            if (gap < RankCursor::escape) {
-                order.gaps.push_back(static_cast<std::uint16_t>(gap));
-            } else {
-                order.gaps.push_back(RankCursor::escape);
-                order.gaps.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
-                order.gaps.push_back(static_cast<std::uint16_t>(gap >> 16));
+    // Each row's gaps, the first from rank 0; a gap too wide for two bytes takes an escape and
+    // four more. Counted first, so that the codes are allocated once, at their size.
+    const auto each_gap = [&](auto code) {
+        for (std::size_t row = 0; row < postings.rows(); ++row) {
+            std::uint32_t previous = 0;
+            for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
+                code(row, ranks[p] - previous);
+                previous = ranks[p];
             }
         }
-        order.offsets.push_back(order.gaps.size());
+    };
+    std::size_t codes = 0;
+    each_gap([&](std::size_t, std::uint32_t gap) { codes += gap < RankCursor::escape ? 1 : 3; });
+    order.gaps.reserve(codes);
+    order.offsets.assign(postings.rows() + 1, 0);
+    each_gap([&](std::size_t row, std::uint32_t gap) {
+        if (gap < RankCursor::escape) {
+            order.gaps.push_back(static_cast<std::uint16_t>(gap));
+        } else {
+            order.gaps.push_back(RankCursor::escape);
+            order.gaps.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
+            order.gaps.push_back(static_cast<std::uint16_t>(gap >> 16));
+        }
+        order.offsets[row + 1] = order.gaps.size();
+    });
+    for (std::size_t row = 0; row < postings.rows(); ++row) {  // empty rows end where the last one did
+        order.offsets[row + 1] = std::max(order.offsets[row + 1], order.offsets[row]);
     }
-    order.gaps.shrink_to_fit();
     return order;
 }
 

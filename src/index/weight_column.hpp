@@ -76,7 +76,7 @@ public:
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
-    // The absent weight when every document has the same one (not NaN), else none.
+    // The absent weight when every document has the same one, neither +-0.0 nor NaN; else none.
     std::optional<double> uniform_absent() const { return uniform_absent_; }
     // The documents by descending present weight, and each row in that order. Built on first
     // use and kept: call it on one thread before the weights are shared.
