@@ -154,6 +154,20 @@ def test_a_later_document_that_ties_the_bar_with_a_lower_index_enters(name):
         assert (top_scores[0], top_indices[0]) == tuple(exhaustive_topk(scores, n))
 
 
+def test_weights_that_rise_with_length_are_not_bounded_by_a_window_start():
+    """With a negative k, BM25T's weights grow with the document's length: the one long document
+    weighs "b" about nine times what the short ones do, and a window that starts at a short
+    document must not be bounded by its weight there."""
+    docs = [["b", "c", "x"]] + [["b", "x", "x"]] * 200 + [["x", "x", "x"]] * 3798 + [["b", "x", "x", "x"]]
+    m = build("BM25T", docs)
+    m.set_tf(-0.78, 0.75, 0.05, 0)
+    scores = m.get_scores([["b", "c"]])[0]
+    assert exhaustive_order(scores)[0] == 3999
+    for n in (1, 2, 5):
+        top_scores, top_indices = m.get_topk([["b", "c"]], n)
+        assert (top_scores[0], top_indices[0]) == tuple(exhaustive_topk(scores, n))
+
+
 def zipf_corpus(rng, docs, vocabulary, length):
     weights = [1.0 / (rank + 1) for rank in range(vocabulary)]
     terms = [f"t{i}" for i in range(vocabulary)]

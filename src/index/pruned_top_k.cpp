@@ -46,35 +46,75 @@ std::size_t seek(std::span<const std::uint32_t> docs, std::size_t from, std::uin
     return static_cast<std::size_t>(std::lower_bound(docs.begin() + low, docs.begin() + high, doc) - docs.begin());
 }
 
-// A query whose tokens all weigh documents by the same presence weights, over exactly doc_n
-// documents, with one absent weight for every document.
+// A query whose tokens all take their weights from one computation whose rank order bounds them,
+// over exactly doc_n documents, with one absent weight for every document.
 struct RankedQuery {
-    const PresenceWeights* weights = nullptr;
-    double absent = 0.0;  // +0.0 where every absent weight is +-0.0
+    const RankOrder* order = nullptr;
+    ParameterFormula formula = nullptr;  // the weight of a posting from its rank's key; null: the key itself
+    double absent = 0.0;                 // +0.0 where every absent weight is +-0.0
 };
 
-// The query's presence weights, when documents can be taken by descending present weight: no
-// IDF is negative and every listed weight is finite and at least the absent weight, itself
-// finite and not negative. A window's bound is then its top weight times the IDF, a document's
-// score is at least the score of a document no token lists, and sums grow with their terms.
-std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n) {
-    const PresenceWeights* shared = query.empty() ? nullptr : query.front().column->presence_weights();
-    if (!shared || shared->doc_count() != doc_n) return std::nullopt;
-    RankedQuery ranked{shared, 0.0};
-    if (shared->absent_nonzero().dense || !shared->absent_nonzero().docs.empty()) {
-        const std::optional<double> absent = shared->uniform_absent();
+// Whether bounds hold over the query's weights in any rank order that bounds them: no IDF is
+// negative and every listed weight is finite and at least the absent weight. A window's bound is
+// then its top weight times the IDF, a document's score is at least the score of a document no
+// token lists, and sums grow with their terms.
+bool ranked_terms_bounded(std::span<const QueryTerm> query, double absent) {
+    double total = 0.0;
+    for (const QueryTerm& term : query) {
+        if (!std::isfinite(term.idf) || term.idf < 0.0) return false;
+        const WeightColumn::ListedRange& range = term.column->listed_range();
+        if (!range.finite || !(range.min >= absent)) return false;
+        total += std::max(range.max, absent) * term.idf;
+    }
+    return total <= DBL_MAX / 4;
+}
+
+// Presence weights rank documents by descending present weight; the absent weight must be +-0.0
+// everywhere, or one finite positive value.
+std::optional<RankedQuery> presence_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
+                                           const PresenceWeights& shared) {
+    if (shared.doc_count() != doc_n) return std::nullopt;
+    RankedQuery ranked;
+    if (shared.absent_nonzero().dense || !shared.absent_nonzero().docs.empty()) {
+        const std::optional<double> absent = shared.uniform_absent();
         if (!absent || !std::isfinite(*absent) || !(*absent > 0.0)) return std::nullopt;
         ranked.absent = *absent;
     }
-    double total = 0.0;
     for (const QueryTerm& term : query) {
-        if (term.column->presence_weights() != shared || !std::isfinite(term.idf) || term.idf < 0.0) return std::nullopt;
-        const WeightColumn::ListedRange& range = term.column->listed_range();
-        if (!range.finite || !(range.min >= ranked.absent)) return std::nullopt;
-        total += std::max(range.max, ranked.absent) * term.idf;
+        if (term.column->presence_weights() != &shared) return std::nullopt;
     }
-    if (!(total <= DBL_MAX / 4)) return std::nullopt;
+    if (!ranked_terms_bounded(query, ranked.absent)) return std::nullopt;
+    ranked.order = &shared.rank_order();
     return ranked;
+}
+
+// Parameter weights rank documents by ascending norm, for rows whose weights fall along it; the
+// absent weights must be +-0.0 everywhere.
+std::optional<RankedQuery> parameter_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
+                                            const ParameterWeights& shared) {
+    if (shared.doc_count() != doc_n || shared.degenerate_docs().dense || !shared.degenerate_docs().docs.empty()) {
+        return std::nullopt;
+    }
+    for (const QueryTerm& term : query) {
+        const ParameterColumn* column = term.column->parameter_column();
+        if (!column || column->weights.get() != &shared || shared.absent_dense(column->row)) return std::nullopt;
+    }
+    if (!ranked_terms_bounded(query, 0.0)) return std::nullopt;
+    for (const QueryTerm& term : query) {
+        if (!shared.falls_along_ranks(term.column->parameter_column()->row)) return std::nullopt;
+    }
+    return RankedQuery{&shared.rank_order(), shared.formula(), 0.0};
+}
+
+// The query's rank order, when its weights allow one to bound them.
+std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n) {
+    if (query.empty()) return std::nullopt;
+    const WeightColumn& first = *query.front().column;
+    if (const PresenceWeights* presence = first.presence_weights()) return presence_ranked(query, doc_n, *presence);
+    if (const ParameterColumn* parameter = first.parameter_column()) {
+        return parameter_ranked(query, doc_n, *parameter->weights);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -82,9 +122,8 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
     if (query.size() > 64) return false;  // one bit per token
     // Built here, read by pruned_top.
-    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
+    if (ranked_query(query, doc_n)) {  // builds the rank order
         for (const QueryTerm& term : query) term.column->listed_bits();
-        ranked->weights->rank_order();
         return true;
     }
     double total = 0.0;
@@ -347,11 +386,13 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
     }
 }
 
-// One query's search when every token weighs its documents by the same present weights: the
-// documents go by descending present weight (rank), window after window, so that a token's
-// weight in a window is bounded by the weight at the window's first rank. As the bounds fall and
-// the bar rises, ever more tokens only confirm documents that others propose, and the search
-// stops once no document left can reach the bar.
+// One query's search when every token's weights fall along one rank order: the documents go by
+// rank, window after window, so that a token's weight in a window is bounded by its weight at the
+// window's first rank. As the bounds fall and the bar rises, ever more tokens only confirm
+// documents that others propose, and the search stops once no document left can reach the bar.
+// `Parametric`: each token's weight comes from the rank's key through the formula (else it is the
+// key itself).
+template <bool Parametric>
 class RankedSearch {
 public:
     RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
@@ -360,17 +401,24 @@ public:
     void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores, base_); }
 
 private:
-    static constexpr std::size_t window = 2048;
+    static constexpr std::size_t window = rank_window;
 
-    // Bounds of the window whose weights are at most `top`; false when no document from the
-    // window on can reach the bar.
-    bool bound_window(double top);
+    // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
+    bool bound_window(std::size_t low);
     void score_window(std::size_t low, std::size_t high);
     void skim_window(std::size_t low, std::size_t high);
     // Scores a document that the essential tokens propose (`known` the sum of their products,
     // `listed_in` which of them list it) if it may still reach the bar.
     void confirm(std::size_t rank, double known, std::uint64_t listed_in);
     bool lists(std::size_t i, std::size_t rank, std::uint32_t doc);
+    // Token i's weight at a rank that it lists.
+    double weight(std::size_t i, std::size_t rank) const {
+        if constexpr (Parametric) {
+            return formula_(1.0, s_.parameter[i], rank_.key[rank]);
+        } else {
+            return rank_.key[rank];
+        }
+    }
     // Token i's product in a document that it does not list.
     double absent_product(std::size_t i) const { return absent_ * query_[i].idf; }
 
@@ -379,6 +427,7 @@ private:
     std::size_t m_;
     PrunedScratch& s_;
     const RankOrder& rank_;
+    ParameterFormula formula_;
     std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
     std::vector<std::size_t> listed_;  // each token's number of postings
     std::vector<const std::vector<std::uint64_t>*> bits_;
@@ -389,37 +438,40 @@ private:
     BestSoFar best_;
 };
 
-RankedSearch::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
+template <bool Parametric>
+RankedSearch<Parametric>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
                            PrunedScratch& scratch, const RankedQuery& ranked)
-    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(ranked.weights->rank_order()),
+    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), formula_(ranked.formula),
       ranks_(m_), listed_(m_), bits_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
+    s_.parameter.assign(m_, 0.0);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
-        ranks_[i] = query[i].column->ranked_listed();
-        listed_[i] = query[i].column->listed().size();
-        bits_[i] = query[i].column->listed_bits();
+        const WeightColumn& column = *query[i].column;
+        ranks_[i] = column.ranked_listed();
+        listed_[i] = column.listed().size();
+        bits_[i] = column.listed_bits();
+        if (const ParameterColumn* parameter = column.parameter_column()) {
+            s_.parameter[i] = parameter->weights->parameter(parameter->row);
+        }
     }
-    // A token's bound in a window is the window's top weight times its IDF: tokens by ascending
-    // IDF are tokens by ascending bound in every window.
     s_.order.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) s_.order[i] = i;
-    std::stable_sort(s_.order.begin(), s_.order.end(),
-                     [&](std::size_t a, std::size_t b) { return query[a].idf < query[b].idf; });
-    s_.prefix_bound.assign(m_ + 1, 0.0);
-    s_.absent_suffix.assign(m_ + 1, 0.0);
-    for (std::size_t k = m_; k-- > 0;) s_.absent_suffix[k] = s_.absent_suffix[k + 1] + absent_product(s_.order[k]);
+    s_.bound.resize(m_);
+    s_.prefix_bound.resize(m_ + 1);
+    s_.absent_suffix.resize(m_ + 1);
     s_.reach.assign(window, 0.0);
     s_.seen.assign(window / 64, 0);
     s_.contains.assign(window, 0);
 }
 
-void RankedSearch::run() {
+template <bool Parametric>
+void RankedSearch<Parametric>::run() {
     std::size_t postings = 0;
     for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
     for (std::size_t low = 0; low < doc_n_; low += window) {
         const std::size_t high = std::min(doc_n_, low + window);
         // Weights are finite where tokens list documents: none lists a NaN rank.
-        if (std::isnan(rank_.present[low]) || !bound_window(rank_.present[low])) break;
+        if (std::isnan(rank_.key[low]) || !bound_window(low)) break;
         // Skimming pays when the essential tokens hold few of the postings: each of theirs costs
         // a few times a plain addition, and each document they propose a few lookups. Whole
         // lists stand in for the window's share of them (measured: as good, and no search).
@@ -436,31 +488,49 @@ void RankedSearch::run() {
     }
 }
 
-bool RankedSearch::bound_window(double top) {
+template <bool Parametric>
+bool RankedSearch<Parametric>::bound_window(std::size_t low) {
+    // A token's bound: its weight at `low`, which bounds its listed weights from there on, and
+    // those are at least the absent weight (a weight below it, or NaN, means none is left).
+    for (std::size_t i = 0; i < m_; ++i) {
+        const double top = weight(i, low);
+        s_.bound[i] = (top >= absent_ ? top : absent_) * query_[i].idf;
+    }
+    // Tokens by ascending bound. The order changes little from window to window (not at all
+    // when every token has the same weight), so insertion from the last one costs about m.
+    for (std::size_t k = 1; k < m_; ++k) {
+        const std::size_t i = s_.order[k];
+        std::size_t at = k;
+        for (; at > 0 && s_.bound[s_.order[at - 1]] > s_.bound[i]; --at) s_.order[at] = s_.order[at - 1];
+        s_.order[at] = i;
+    }
     double sum = 0.0;
     s_.prefix_bound[0] = widened(sum, m_);
     for (std::size_t k = 0; k < m_; ++k) {
-        sum += top * query_[s_.order[k]].idf;
+        sum += s_.bound[s_.order[k]];
         s_.prefix_bound[k + 1] = widened(sum, m_);
     }
+    s_.absent_suffix[m_] = 0.0;
+    for (std::size_t k = m_; k-- > 0;) s_.absent_suffix[k] = s_.absent_suffix[k + 1] + absent_product(s_.order[k]);
     // A document that only the first k tokens may list scores at most prefix_bound[k] plus the
     // others' absent products.
     const auto reach = [&](std::size_t k) { return widened(s_.prefix_bound[k] + s_.absent_suffix[k], m_); };
     const bool pruning = best_.pruning();
     if (pruning && s_.prefix_bound[m_] < best_.bar()) return false;
+    non_essential_ = 0;
     while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
     essential_ = 0;
     for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
     return true;
 }
 
-void RankedSearch::score_window(std::size_t low, std::size_t high) {
-    const double* const present = rank_.present.data();
+template <bool Parametric>
+void RankedSearch<Parametric>::score_window(std::size_t low, std::size_t high) {
     for (std::size_t i = 0; i < m_; ++i) {
         const double idf = query_[i].idf;
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
-            s_.reach[ranks.rank() - low] += present[ranks.rank()] * idf;
+            s_.reach[ranks.rank() - low] += weight(i, ranks.rank()) * idf;
             mark(s_.seen, ranks.rank() - low);
         }
     }
@@ -476,15 +546,15 @@ void RankedSearch::score_window(std::size_t low, std::size_t high) {
     });
 }
 
-void RankedSearch::skim_window(std::size_t low, std::size_t high) {
-    const double* const present = rank_.present.data();
+template <bool Parametric>
+void RankedSearch<Parametric>::skim_window(std::size_t low, std::size_t high) {
     for (std::size_t k = non_essential_; k < m_; ++k) {
         const std::size_t i = s_.order[k];
         const double idf = query_[i].idf;
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             const std::size_t at = ranks.rank() - low;
-            s_.reach[at] += present[ranks.rank()] * idf;
+            s_.reach[at] += weight(i, ranks.rank()) * idf;
             mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
         }
@@ -498,8 +568,8 @@ void RankedSearch::skim_window(std::size_t low, std::size_t high) {
     });
 }
 
-void RankedSearch::confirm(std::size_t rank, double known, std::uint64_t listed_in) {
-    const double weight = rank_.present[rank];
+template <bool Parametric>
+void RankedSearch<Parametric>::confirm(std::size_t rank, double known, std::uint64_t listed_in) {
     const std::uint32_t doc = rank_.doc_of[rank];
     if (absent_ != 0.0) {
         for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
@@ -513,21 +583,28 @@ void RankedSearch::confirm(std::size_t rank, double known, std::uint64_t listed_
         const std::size_t i = s_.order[k];
         if (lists(i, rank, doc)) {
             listed_in |= std::uint64_t{1} << i;
-            known += weight * query_[i].idf;
+            known += weight(i, rank) * query_[i].idf;
         } else {
             known += absent_product(i);
         }
     }
     if (best_.pruning() && widened(known, m_) < best_.bar()) return;
     double score = 0.0;  // in query order, as exhaustive scoring adds it up
-    for (std::size_t i = 0; i < m_; ++i) score += ((listed_in >> i & 1) ? weight : absent_) * query_[i].idf;
+    for (std::size_t i = 0; i < m_; ++i) score += ((listed_in >> i & 1) ? weight(i, rank) : absent_) * query_[i].idf;
     best_.offer(score, doc);
 }
 
-bool RankedSearch::lists(std::size_t i, std::size_t rank, std::uint32_t doc) {
+template <bool Parametric>
+bool RankedSearch<Parametric>::lists(std::size_t i, std::size_t rank, std::uint32_t doc) {
     if (bits_[i]) return (*bits_[i])[doc / 64] >> (doc % 64) & 1;
     ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
     return ranks_[i].rank() == rank;
+}
+
+template <class Search>
+void run_search(Search&& search, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    search.run();
+    search.result(out, scores);
 }
 
 }  // namespace
@@ -542,14 +619,14 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
         return;
     }
     if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
-        RankedSearch search(query, doc_n, n, scratch, *ranked);
-        search.run();
-        search.result(out, scores);
+        if (ranked->formula) {
+            run_search(RankedSearch<true>(query, doc_n, n, scratch, *ranked), out, scores);
+        } else {
+            run_search(RankedSearch<false>(query, doc_n, n, scratch, *ranked), out, scores);
+        }
         return;
     }
-    PrunedSearch search(query, doc_n, n, scratch);
-    search.run();
-    search.result(out, scores);
+    run_search(PrunedSearch(query, doc_n, n, scratch), out, scores);
 }
 
 }  // namespace termsift

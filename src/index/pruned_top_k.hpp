@@ -4,8 +4,9 @@
 // is out of their reach, and every document that may still enter is scored exactly, term by
 // term in query order, as exhaustive scoring scores it. The result is exhaustive scoring's
 // result, bit for bit, or nothing when the query's weights do not allow the bounds to be proved.
-// Queries over one set of presence weights go through documents by descending present weight,
-// where each window is bounded by its top weight; others go in document order.
+// Queries whose weights all fall along one rank order (presence weights by descending present
+// weight, parameter weights by ascending norm) go through documents by rank, where each window
+// is bounded by its first weights; others go in document order.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ struct QueryTerm {
 // Working space of one thread, reused from query to query.
 struct PrunedScratch {
     std::vector<std::size_t> order;
+    std::vector<double> parameter;
+    std::vector<double> bound;
     std::vector<double> prefix_bound;
     std::vector<double> absent_suffix;
     std::vector<std::size_t> cursor;

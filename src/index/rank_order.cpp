@@ -8,19 +8,19 @@
 
 namespace termsift {
 
-RankOrder rank_by_present(std::span<const double> present, const Postings& postings) {
+RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings) {
     RankOrder order;
-    const std::size_t doc_n = present.size();
+    const std::size_t doc_n = key.size();
     order.doc_of.resize(doc_n);
     std::iota(order.doc_of.begin(), order.doc_of.end(), std::uint32_t{0});
     std::stable_sort(order.doc_of.begin(), order.doc_of.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const double x = present[a];
-        const double y = present[b];
+        const double x = key[a];
+        const double y = key[b];
         if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
-        return x > y;
+        return ascending ? x < y : x > y;
     });
-    order.present.resize(doc_n);
-    for (std::size_t r = 0; r < doc_n; ++r) order.present[r] = present[order.doc_of[r]];
+    order.key.resize(doc_n);
+    for (std::size_t r = 0; r < doc_n; ++r) order.key[r] = key[order.doc_of[r]];
     // Rows in rank order without sorting each: the postings are turned document-major (which
     // rows hold each document), then each document's rows receive its rank, rank after rank.
     std::vector<std::size_t> first(doc_n + 1, 0);

@@ -1,7 +1,8 @@
 #pragma once
-// Documents renumbered by descending present weight, for searches that skip documents: in that
-// order a presence term's weight never rises along its postings, so every weight from a rank on
-// is bounded by the weight at that rank.
+// Documents renumbered by a key that orders every term's weights at once, for searches that skip
+// documents: by descending present weight where a term's weight depends only on its presence,
+// by ascending length norm where it falls as the norm grows. In that order a term's weight never
+// rises along its postings, so every weight from a rank on is bounded by the weight at that rank.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,17 +51,20 @@ private:
     std::uint32_t rank_ = none;
 };
 
+// Searches over ranks bound the weights window by window: from each multiple of this on.
+inline constexpr std::size_t rank_window = 2048;
+
 struct RankOrder {
     std::vector<std::uint32_t> doc_of;  // rank -> document
-    std::vector<double> present;        // rank -> the document's present weight; NaN ranks last
+    std::vector<double> key;            // rank -> the document's key; NaN ranks last
     std::vector<std::uint16_t> gaps;    // every posting row as ascending ranks, coded as gaps
     std::vector<std::size_t> offsets;   // row r's gaps are [offsets[r], offsets[r + 1])
 
     RankCursor row(std::size_t r) const { return {gaps.data() + offsets[r], gaps.data() + offsets[r + 1]}; }
 };
 
-// Ranks by descending present weight, equal weights by ascending document, NaN last; and every
-// row of `postings` translated to ranks.
-RankOrder rank_by_present(std::span<const double> present, const Postings& postings);
+// Ranks by descending key (ascending with `ascending`), equal keys by ascending document, NaN
+// last; and every row of `postings` translated to ranks.
+RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings);
 
 }  // namespace termsift

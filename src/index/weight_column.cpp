@@ -137,7 +137,7 @@ PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double
 }
 
 const RankOrder& PresenceWeights::rank_order() const {
-    if (!rank_order_) rank_order_ = std::make_shared<const RankOrder>(rank_by_present(present_, postings_));
+    if (!rank_order_) rank_order_ = std::make_shared<const RankOrder>(rank_by(present_, false, postings_));
     return *rank_order_;
 }
 
@@ -159,6 +159,29 @@ ParameterWeights::ParameterWeights(std::vector<double> norm, std::vector<double>
     for (const double norm : norm_) {
         if (norm != 0.0 && !std::isnan(norm)) min_ordinary_norm_ = std::min(min_ordinary_norm_, std::fabs(norm));
     }
+}
+
+const RankOrder& ParameterWeights::rank_order() const {
+    if (!rank_order_) rank_order_ = std::make_shared<const RankOrder>(rank_by(norm_, true, postings_));
+    return *rank_order_;
+}
+
+bool ParameterWeights::falls_along_ranks(std::size_t row) const {
+    if (falls_.empty()) falls_.assign(postings_.rows(), 0);
+    if (falls_[row] != 0) return falls_[row] > 0;
+    const RankOrder& order = rank_order();
+    const auto weight_at = [&](std::size_t rank) { return formula_(1.0, parameters_[row], order.key[rank]); };
+    bool falls = true;
+    double previous = INFINITY;
+    std::size_t next_window = 0;  // the first multiple of rank_window not checked yet
+    for (RankCursor ranks = ranked_postings(row); falls && ranks.rank() != RankCursor::none; ranks.advance()) {
+        const double w = weight_at(ranks.rank());
+        falls = w <= previous;  // false for NaN
+        for (; falls && next_window <= ranks.rank(); next_window += rank_window) falls = weight_at(next_window) >= w;
+        previous = w;
+    }
+    falls_[row] = falls ? 1 : -1;
+    return falls;
 }
 
 bool ParameterWeights::absent_dense(std::size_t row) const {
@@ -293,14 +316,19 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
     return bits_.get();
 }
 
+const ParameterColumn* WeightColumn::parameter_column() const { return std::get_if<ParameterColumn>(&kind_); }
+
 const PresenceWeights* WeightColumn::presence_weights() const {
     const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
     return presence ? presence->weights.get() : nullptr;
 }
 
 RankCursor WeightColumn::ranked_listed() const {
-    const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
-    return presence ? presence->weights->ranked_postings(presence->row) : RankCursor{};
+    if (const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_)) {
+        return presence->weights->ranked_postings(presence->row);
+    }
+    if (const ParameterColumn* parameter = parameter_column()) return parameter->weights->ranked_postings(parameter->row);
+    return {};
 }
 
 std::size_t WeightColumn::length() const {

@@ -114,6 +114,18 @@ public:
     // The documents where an absent weight may be NaN for any ordinary parameter.
     const NonzeroDocs& degenerate_docs() const { return degenerate_; }
 
+    double parameter(std::size_t row) const { return parameters_[row]; }
+    ParameterFormula formula() const { return formula_; }
+    // The documents by ascending norm (the key), and each row in that order. Built on first use
+    // and kept: call it on one thread before the weights are shared.
+    const RankOrder& rank_order() const;
+    RankCursor ranked_postings(std::size_t row) const { return rank_order().row(row); }
+    // Whether row's posted weights never rise along rank_order(), and the weight a posting would
+    // have at each multiple of rank_window is at least the next posted one: then that weight
+    // bounds every posted weight from there on. Decided on first use for the row, like
+    // rank_order().
+    bool falls_along_ranks(std::size_t row) const;
+
 private:
     std::vector<double> norm_;
     std::vector<double> parameters_;
@@ -122,6 +134,8 @@ private:
     ParameterFormula formula_;
     NonzeroDocs degenerate_;
     double min_ordinary_norm_ = 0.0;  // the smallest |norm| that is neither 0 nor NaN
+    mutable std::shared_ptr<const RankOrder> rank_order_;
+    mutable std::vector<std::int8_t> falls_;  // per row: 0 undecided, 1 yes, -1 no
 };
 
 class WeightColumn;
@@ -300,7 +314,10 @@ public:
     // The presence weights behind a presence column (a listed document's weight is then
     // present(doc)), else null.
     const PresenceWeights* presence_weights() const;
-    // A presence column's listed documents as ranks of its weights' rank_order(), else none.
+    // The parameter column behind this one, else null.
+    const ParameterColumn* parameter_column() const;
+    // A presence or parameter column's listed documents as ranks of its weights' rank_order(),
+    // else none.
     RankCursor ranked_listed() const;
 
 private:
