@@ -168,6 +168,23 @@ def test_weights_that_rise_with_length_are_not_bounded_by_a_window_start():
         assert (top_scores[0], top_indices[0]) == tuple(exhaustive_topk(scores, n))
 
 
+def test_a_fielded_weight_beyond_the_current_window_still_bounds_it():
+    """Documents go by their weight with every field present; a term only in the title weighs
+    by the title alone. The last document (a short title holding "a", a long body) comes after
+    2,048 documents whose titles are long and bodies short, and outweighs the two documents of
+    the first window whose longer titles hold "a": the bound at the second window must reach
+    past it."""
+    titles = [["a", "x", "x", "x"]] * 2 + [["x", "x"]] * 2046 + [["x"] * 5] * 2048 + [["a", "x", "x"]]
+    bodies = [["y"]] * 2048 + [["y", "y"]] * 2048 + [["y"] * 60]
+    m = termsift.BM25F()
+    m.set_model([titles, bodies], 1.5, [0.75, 0.75], [1.0, 1.0])
+    scores = m.get_scores([["a"]])[0]
+    assert exhaustive_order(scores)[0] == 4096
+    for n in (1, 2, 3):
+        top_scores, top_indices = m.get_topk([["a"]], n)
+        assert (top_scores[0], top_indices[0]) == tuple(exhaustive_topk(scores, n))
+
+
 def zipf_corpus(rng, docs, vocabulary, length):
     weights = [1.0 / (rank + 1) for rank in range(vocabulary)]
     terms = [f"t{i}" for i in range(vocabulary)]

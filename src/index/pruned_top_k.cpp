@@ -50,8 +50,9 @@ std::size_t seek(std::span<const std::uint32_t> docs, std::size_t from, std::uin
 // over exactly doc_n documents, with one absent weight for every document.
 struct RankedQuery {
     const RankOrder* order = nullptr;
-    ParameterFormula formula = nullptr;  // the weight of a posting from its rank's key; null: the key itself
-    double absent = 0.0;                 // +0.0 where every absent weight is +-0.0
+    ParameterFormula formula = nullptr;  // the weight of a posting from its rank's key, or
+    const FieldRanking* fields = nullptr;  // from its rank and subset of fields; neither: the key itself
+    double absent = 0.0;                   // +0.0 where every absent weight is +-0.0
 };
 
 // Whether bounds hold over the query's weights in any rank order that bounds them: no IDF is
@@ -103,7 +104,25 @@ std::optional<RankedQuery> parameter_ranked(std::span<const QueryTerm> query, st
     for (const QueryTerm& term : query) {
         if (!shared.falls_along_ranks(term.column->parameter_column()->row)) return std::nullopt;
     }
-    return RankedQuery{&shared.rank_order(), shared.formula(), 0.0};
+    return RankedQuery{&shared.rank_order(), shared.formula(), nullptr, 0.0};
+}
+
+// Fielded weights rank documents by descending weight with every field present, for columns on
+// no earlier weights whose absent weights are +-0.0 everywhere.
+std::optional<RankedQuery> fielded_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
+                                          const FieldWeights& shared) {
+    if (shared.doc_count() != doc_n) return std::nullopt;
+    for (const QueryTerm& term : query) {
+        const FieldColumn* column = term.column->field_column();
+        if (!column || column->weights.get() != &shared || column->term->length != doc_n) return std::nullopt;
+        if (column->term->others.dense || !column->term->others.docs.empty()) return std::nullopt;
+    }
+    if (!ranked_terms_bounded(query, 0.0)) return std::nullopt;
+    for (const QueryTerm& term : query) {
+        if (!term.column->field_ranked_row()) return std::nullopt;
+    }
+    const FieldRanking* ranking = shared.ranking();
+    return RankedQuery{&ranking->order, nullptr, ranking, 0.0};
 }
 
 // The query's rank order, when its weights allow one to bound them.
@@ -114,6 +133,7 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
     if (const ParameterColumn* parameter = first.parameter_column()) {
         return parameter_ranked(query, doc_n, *parameter->weights);
     }
+    if (const FieldColumn* field = first.field_column()) return fielded_ranked(query, doc_n, *field->weights);
     return std::nullopt;
 }
 
@@ -386,13 +406,18 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
     }
 }
 
+// How a ranked search finds a token's weight at a rank it lists.
+enum class RankedWeight {
+    key,        // the rank's key is every token's weight
+    parameter,  // the formula of the token's parameter and the rank's key
+    fielded,    // the weight of the subset of fields that hold the token at that rank
+};
+
 // One query's search when every token's weights fall along one rank order: the documents go by
-// rank, window after window, so that a token's weight in a window is bounded by its weight at the
-// window's first rank. As the bounds fall and the bar rises, ever more tokens only confirm
+// rank, window after window, so that a token's weight in a window is bounded by its weights from
+// the window's first rank on. As the bounds fall and the bar rises, ever more tokens only confirm
 // documents that others propose, and the search stops once no document left can reach the bar.
-// `Parametric`: each token's weight comes from the rank's key through the formula (else it is the
-// key itself).
-template <bool Parametric>
+template <RankedWeight Weight>
 class RankedSearch {
 public:
     RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
@@ -402,6 +427,7 @@ public:
 
 private:
     static constexpr std::size_t window = rank_window;
+    static constexpr bool fielded = Weight == RankedWeight::fielded;
 
     // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
     bool bound_window(std::size_t low);
@@ -409,16 +435,35 @@ private:
     void skim_window(std::size_t low, std::size_t high);
     // Scores a document that the essential tokens propose (`known` the sum of their products,
     // `listed_in` which of them list it) if it may still reach the bar.
-    void confirm(std::size_t rank, double known, std::uint64_t listed_in);
-    bool lists(std::size_t i, std::size_t rank, std::uint32_t doc);
-    // Token i's weight at a rank that it lists.
-    double weight(std::size_t i, std::size_t rank) const {
-        if constexpr (Parametric) {
+    void confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in);
+    // Whether token i lists the document at `rank`, and then its weight there.
+    bool lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight);
+    // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
+    double rank_weight(std::size_t i, std::size_t rank) const {
+        if constexpr (Weight == RankedWeight::parameter) {
             return formula_(1.0, s_.parameter[i], rank_.key[rank]);
         } else {
             return rank_.key[rank];
         }
     }
+    // Token i's weight at the rank its cursor stands on, which it lists.
+    double listed_weight(std::size_t i) const {
+        if constexpr (fielded) {
+            return fields_->weight(ranks_[i].rank(), rows_[i]->subset_at(ranks_[i]));
+        } else {
+            return rank_weight(i, ranks_[i].rank());
+        }
+    }
+    // Token i's bound from rank `low` on, before the IDF.
+    double top_weight(std::size_t i, std::size_t low) const {
+        if constexpr (fielded) {
+            return fields_->bound(low / window, rows_[i]->seen);
+        } else {
+            return rank_weight(i, low);
+        }
+    }
+    // Where a fielded search keeps token i's weight at window position `at`, once read.
+    double& found(std::size_t i, std::size_t at) { return s_.found[i * window + at]; }
     // Token i's product in a document that it does not list.
     double absent_product(std::size_t i) const { return absent_ * query_[i].idf; }
 
@@ -428,9 +473,11 @@ private:
     PrunedScratch& s_;
     const RankOrder& rank_;
     ParameterFormula formula_;
+    const FieldRanking* fields_;
     std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
     std::vector<std::size_t> listed_;  // each token's number of postings
     std::vector<const std::vector<std::uint64_t>*> bits_;
+    std::vector<const FieldRankedRow*> rows_;
     std::uint64_t essential_ = 0;   // one bit per token
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
     double absent_;                  // every document's weight where a token does not list it
@@ -438,18 +485,24 @@ private:
     BestSoFar best_;
 };
 
-template <bool Parametric>
-RankedSearch<Parametric>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
-                           PrunedScratch& scratch, const RankedQuery& ranked)
+template <RankedWeight Weight>
+RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
+                                   PrunedScratch& scratch, const RankedQuery& ranked)
     : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), formula_(ranked.formula),
-      ranks_(m_), listed_(m_), bits_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
+      fields_(ranked.fields), ranks_(m_), listed_(m_), bits_(m_), rows_(m_), absent_(ranked.absent),
+      best_(n, doc_n, scratch.kept) {
     s_.parameter.assign(m_, 0.0);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
         const WeightColumn& column = *query[i].column;
-        ranks_[i] = column.ranked_listed();
         listed_[i] = column.listed().size();
-        bits_[i] = column.listed_bits();
+        if constexpr (fielded) {
+            rows_[i] = column.field_ranked_row();  // its own bitmaps tell the subset too
+            ranks_[i] = rows_[i]->cursor();
+        } else {
+            ranks_[i] = column.ranked_listed();
+            bits_[i] = column.listed_bits();
+        }
         if (const ParameterColumn* parameter = column.parameter_column()) {
             s_.parameter[i] = parameter->weights->parameter(parameter->row);
         }
@@ -462,25 +515,28 @@ RankedSearch<Parametric>::RankedSearch(std::span<const QueryTerm> query, std::si
     s_.reach.assign(window, 0.0);
     s_.seen.assign(window / 64, 0);
     s_.contains.assign(window, 0);
+    if constexpr (fielded) s_.found.resize(m_ * window);
 }
 
-template <bool Parametric>
-void RankedSearch<Parametric>::run() {
+template <RankedWeight Weight>
+void RankedSearch<Weight>::run() {
     std::size_t postings = 0;
     for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
     for (std::size_t low = 0; low < doc_n_; low += window) {
         const std::size_t high = std::min(doc_n_, low + window);
         // Weights are finite where tokens list documents: none lists a NaN rank.
         if (std::isnan(rank_.key[low]) || !bound_window(low)) break;
-        // Skimming pays when the essential tokens hold few of the postings: each of theirs costs
-        // a few times a plain addition, and each document they propose a few lookups. Whole
-        // lists stand in for the window's share of them (measured: as good, and no search).
+        // Skimming pays unless the essential tokens hold most of the postings: each of theirs
+        // costs a few times a plain addition, and each document they propose a few lookups, but
+        // the others are not read (from 1/4 on, scoring the window was faster on Debian and Zipf
+        // corpora, for every model). Whole lists stand in for the window's share of them
+        // (measured: as good, and no search).
         std::size_t proposed = 0;
         for (std::size_t i = 0; i < m_; ++i) {
             if (essential_ >> i & 1) proposed += listed_[i];
         }
         // Where absent weights count, only the listed documents are scored, each as a whole.
-        if (absent_ == 0.0 && proposed * 16 >= postings) {
+        if (absent_ == 0.0 && proposed * 4 >= postings) {
             score_window(low, high);
         } else {
             skim_window(low, high);
@@ -488,20 +544,27 @@ void RankedSearch<Parametric>::run() {
     }
 }
 
-template <bool Parametric>
-bool RankedSearch<Parametric>::bound_window(std::size_t low) {
-    // A token's bound: its weight at `low`, which bounds its listed weights from there on, and
-    // those are at least the absent weight (a weight below it, or NaN, means none is left).
+template <RankedWeight Weight>
+bool RankedSearch<Weight>::bound_window(std::size_t low) {
+    // A token's bound: its top weight from `low` on, which bounds its listed weights from there
+    // on, and those are at least the absent weight (a top below it, or NaN, means none is left).
     for (std::size_t i = 0; i < m_; ++i) {
-        const double top = weight(i, low);
+        const double top = top_weight(i, low);
         s_.bound[i] = (top >= absent_ ? top : absent_) * query_[i].idf;
     }
-    // Tokens by ascending bound. The order changes little from window to window (not at all
-    // when every token has the same weight), so insertion from the last one costs about m.
+    // Tokens by ascending bound per posting: the first ones, whose bounds together stay below
+    // the bar, stop proposing documents, and those should be the ones that would propose the
+    // most for the least bound. (For presence weights this is about ascending IDF; for IDF
+    // values that count fields, not documents, and so are often equal, it puts the longest
+    // lists first.) The order changes little from window to window, so insertion from the
+    // last one costs about m.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return s_.bound[a] / static_cast<double>(listed_[a] + 1) < s_.bound[b] / static_cast<double>(listed_[b] + 1);
+    };
     for (std::size_t k = 1; k < m_; ++k) {
         const std::size_t i = s_.order[k];
         std::size_t at = k;
-        for (; at > 0 && s_.bound[s_.order[at - 1]] > s_.bound[i]; --at) s_.order[at] = s_.order[at - 1];
+        for (; at > 0 && before(i, s_.order[at - 1]); --at) s_.order[at] = s_.order[at - 1];
         s_.order[at] = i;
     }
     double sum = 0.0;
@@ -524,13 +587,13 @@ bool RankedSearch<Parametric>::bound_window(std::size_t low) {
     return true;
 }
 
-template <bool Parametric>
-void RankedSearch<Parametric>::score_window(std::size_t low, std::size_t high) {
+template <RankedWeight Weight>
+void RankedSearch<Weight>::score_window(std::size_t low, std::size_t high) {
     for (std::size_t i = 0; i < m_; ++i) {
         const double idf = query_[i].idf;
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
-            s_.reach[ranks.rank() - low] += weight(i, ranks.rank()) * idf;
+            s_.reach[ranks.rank() - low] += listed_weight(i) * idf;
             mark(s_.seen, ranks.rank() - low);
         }
     }
@@ -546,15 +609,17 @@ void RankedSearch<Parametric>::score_window(std::size_t low, std::size_t high) {
     });
 }
 
-template <bool Parametric>
-void RankedSearch<Parametric>::skim_window(std::size_t low, std::size_t high) {
+template <RankedWeight Weight>
+void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
     for (std::size_t k = non_essential_; k < m_; ++k) {
         const std::size_t i = s_.order[k];
         const double idf = query_[i].idf;
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             const std::size_t at = ranks.rank() - low;
-            s_.reach[at] += weight(i, ranks.rank()) * idf;
+            const double weight = listed_weight(i);
+            if constexpr (fielded) found(i, at) = weight;
+            s_.reach[at] += weight * idf;
             mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
         }
@@ -564,13 +629,14 @@ void RankedSearch<Parametric>::skim_window(std::size_t low, std::size_t high) {
         const std::uint64_t listed_in = s_.contains[at];
         s_.reach[at] = 0.0;
         s_.contains[at] = 0;
-        confirm(low + at, known, listed_in);
+        confirm(low, low + at, known, listed_in);
     });
 }
 
-template <bool Parametric>
-void RankedSearch<Parametric>::confirm(std::size_t rank, double known, std::uint64_t listed_in) {
+template <RankedWeight Weight>
+void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in) {
     const std::uint32_t doc = rank_.doc_of[rank];
+    const std::size_t at = rank - low;
     if (absent_ != 0.0) {
         for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
             known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
@@ -581,24 +647,48 @@ void RankedSearch<Parametric>::confirm(std::size_t rank, double known, std::uint
     for (std::size_t k = non_essential_; k-- > 0;) {
         if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
         const std::size_t i = s_.order[k];
-        if (lists(i, rank, doc)) {
+        double weight;
+        if (lists(i, rank, doc, weight)) {
             listed_in |= std::uint64_t{1} << i;
-            known += weight(i, rank) * query_[i].idf;
+            if constexpr (fielded) found(i, at) = weight;
+            known += weight * query_[i].idf;
         } else {
             known += absent_product(i);
         }
     }
     if (best_.pruning() && widened(known, m_) < best_.bar()) return;
     double score = 0.0;  // in query order, as exhaustive scoring adds it up
-    for (std::size_t i = 0; i < m_; ++i) score += ((listed_in >> i & 1) ? weight(i, rank) : absent_) * query_[i].idf;
+    for (std::size_t i = 0; i < m_; ++i) {
+        double weight = absent_;
+        if (listed_in >> i & 1) {
+            if constexpr (fielded) {
+                weight = found(i, at);
+            } else {
+                weight = rank_weight(i, rank);
+            }
+        }
+        score += weight * query_[i].idf;
+    }
     best_.offer(score, doc);
 }
 
-template <bool Parametric>
-bool RankedSearch<Parametric>::lists(std::size_t i, std::size_t rank, std::uint32_t doc) {
-    if (bits_[i]) return (*bits_[i])[doc / 64] >> (doc % 64) & 1;
+template <RankedWeight Weight>
+bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight) {
+    if constexpr (fielded) {
+        if (rows_[i]->has_bits()) {
+            const std::size_t set = rows_[i]->subset_of_rank(rank);
+            if (set) weight = fields_->weight(rank, set);
+            return set != 0;
+        }
+    } else if (bits_[i]) {
+        if (!((*bits_[i])[doc / 64] >> (doc % 64) & 1)) return false;
+        weight = rank_weight(i, rank);
+        return true;
+    }
     ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
-    return ranks_[i].rank() == rank;
+    if (ranks_[i].rank() != rank) return false;
+    weight = listed_weight(i);
+    return true;
 }
 
 template <class Search>
@@ -620,9 +710,11 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
     }
     if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
         if (ranked->formula) {
-            run_search(RankedSearch<true>(query, doc_n, n, scratch, *ranked), out, scores);
+            run_search(RankedSearch<RankedWeight::parameter>(query, doc_n, n, scratch, *ranked), out, scores);
+        } else if (ranked->fields) {
+            run_search(RankedSearch<RankedWeight::fielded>(query, doc_n, n, scratch, *ranked), out, scores);
         } else {
-            run_search(RankedSearch<false>(query, doc_n, n, scratch, *ranked), out, scores);
+            run_search(RankedSearch<RankedWeight::key>(query, doc_n, n, scratch, *ranked), out, scores);
         }
         return;
     }

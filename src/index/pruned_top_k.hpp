@@ -36,6 +36,7 @@ struct PrunedScratch {
     std::vector<std::uint64_t> seen;
     std::vector<std::uint64_t> contains;
     std::vector<std::uint32_t> position;
+    std::vector<double> found;
     std::vector<std::pair<double, std::uint32_t>> kept;
 };
 

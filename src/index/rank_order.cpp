@@ -8,6 +8,16 @@
 
 namespace termsift {
 
+void append_gap(std::vector<std::uint16_t>& codes, std::uint32_t gap) {
+    if (gap < RankCursor::escape) {
+        codes.push_back(static_cast<std::uint16_t>(gap));
+    } else {
+        codes.push_back(RankCursor::escape);
+        codes.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
+        codes.push_back(static_cast<std::uint16_t>(gap >> 16));
+    }
+}
+
 RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings) {
     RankOrder order;
     const std::size_t doc_n = key.size();
@@ -58,13 +68,7 @@ RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& p
     order.gaps.reserve(codes);
     order.offsets.assign(postings.rows() + 1, 0);
     each_gap([&](std::size_t row, std::uint32_t gap) {
-        if (gap < RankCursor::escape) {
-            order.gaps.push_back(static_cast<std::uint16_t>(gap));
-        } else {
-            order.gaps.push_back(RankCursor::escape);
-            order.gaps.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
-            order.gaps.push_back(static_cast<std::uint16_t>(gap >> 16));
-        }
+        append_gap(order.gaps, gap);
         order.offsets[row + 1] = order.gaps.size();
     });
     for (std::size_t row = 0; row < postings.rows(); ++row) {  // empty rows end where the last one did

@@ -29,6 +29,7 @@ public:
             rank_ = none;
             return;
         }
+        at_ = next_;
         std::uint32_t gap = *next_++;
         if (gap == escape) {
             gap = next_[0] | std::uint32_t{next_[1]} << 16;
@@ -42,9 +43,13 @@ public:
         while (rank_ < target) advance();
     }
 
+    // Where the current rank's code starts, for data kept aligned with the codes.
+    const std::uint16_t* position() const { return at_; }
+
     static constexpr std::uint16_t escape = UINT16_MAX;
 
 private:
+    const std::uint16_t* at_ = nullptr;
     const std::uint16_t* next_ = nullptr;
     const std::uint16_t* end_ = nullptr;
     std::uint32_t previous_ = 0;
@@ -62,6 +67,9 @@ struct RankOrder {
 
     RankCursor row(std::size_t r) const { return {gaps.data() + offsets[r], gaps.data() + offsets[r + 1]}; }
 };
+
+// Appends the code of a gap between two ranks of a row.
+void append_gap(std::vector<std::uint16_t>& codes, std::uint32_t gap);
 
 // Ranks by descending key (ascending with `ascending`), equal keys by ascending document, NaN
 // last; and every row of `postings` translated to ranks.

@@ -245,6 +245,61 @@ bool FieldWeights::saturation_dense() const {
     return zero != 0.0 || negative_zero != 0.0;  // NaN included
 }
 
+const FieldRanking* FieldWeights::ranking() const {
+    if (ranking_decided_) return ranking_.get();
+    ranking_decided_ = true;
+    const std::size_t fields = norms_.size();
+    if (fields == 0 || fields > FieldRanking::max_fields) return nullptr;
+    auto ranking = std::make_shared<FieldRanking>();
+    const std::size_t subsets = (std::size_t{1} << fields) - 1;
+    ranking->subsets = subsets;
+    // Each subset's weight added up as a term's column adds it up: field by field, the absent
+    // fields' contributions included (a column skips the fields that do not hold its term, which
+    // changes no sum but one of zeros: such a column is matched bit for bit, or not ranked).
+    std::vector<double> by_doc(doc_n_ * subsets);
+    std::vector<double> key(doc_n_);
+    for (std::size_t d = 0; d < doc_n_; ++d) {
+        for (std::size_t set = 1; set <= subsets; ++set) {
+            double x = 0.0;
+            for (std::size_t f = 0; f < fields; ++f) {
+                const double c = contribution(f, (set >> f & 1) ? 1.0 : 0.0, d);
+                x = f ? c + x : c;
+            }
+            by_doc[d * subsets + set - 1] = saturate(x);
+        }
+        key[d] = by_doc[d * subsets + subsets - 1];
+    }
+    ranking->order = rank_by(key, false, Postings{});
+    ranking->rank_of.resize(doc_n_);
+    ranking->weights.resize(doc_n_ * subsets);
+    for (std::size_t rank = 0; rank < doc_n_; ++rank) {
+        const std::uint32_t d = ranking->order.doc_of[rank];
+        ranking->rank_of[d] = static_cast<std::uint32_t>(rank);
+        std::copy_n(by_doc.begin() + static_cast<std::ptrdiff_t>(d * subsets), subsets,
+                    ranking->weights.begin() + static_cast<std::ptrdiff_t>(rank * subsets));
+    }
+    const std::size_t windows = (doc_n_ + rank_window - 1) / rank_window;
+    ranking->window_max.assign((windows + 1) * subsets, -INFINITY);
+    for (std::size_t w = windows; w-- > 0;) {
+        for (std::size_t set = 0; set < subsets; ++set) {
+            double top = ranking->window_max[(w + 1) * subsets + set];
+            for (std::size_t rank = w * rank_window; rank < std::min(doc_n_, (w + 1) * rank_window); ++rank) {
+                const double weight = ranking->weights[rank * subsets + set];
+                if (weight > top) top = weight;
+            }
+            ranking->window_max[w * subsets + set] = top;
+        }
+    }
+    ranking_ = std::move(ranking);
+    return ranking_.get();
+}
+
+double FieldRanking::bound(std::size_t window, std::uint32_t seen) const {
+    double top = -INFINITY;
+    for (; seen; seen &= seen - 1) top = std::max(top, window_max[window * subsets + static_cast<std::size_t>(std::countr_zero(seen))]);
+    return top;
+}
+
 double FieldColumn::other_weight(std::size_t doc) const {
     const FieldTerm& t = *term;
     if (doc >= weights->doc_count() && t.base) return t.base->other_weight(doc);  // beyond doc_n: as before
@@ -317,6 +372,53 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
 }
 
 const ParameterColumn* WeightColumn::parameter_column() const { return std::get_if<ParameterColumn>(&kind_); }
+
+const FieldRankedRow* WeightColumn::field_ranked_row() const {
+    if (field_row_decided_) return field_row_.get();
+    field_row_decided_ = true;
+    const FieldColumn* field = field_column();
+    if (!field || field->term->base) return nullptr;
+    const FieldRanking* ranking = field->weights->ranking();
+    if (!ranking) return nullptr;
+    const FieldTerm& term = *field->term;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> posted;  // rank, subset
+    posted.reserve(term.docs.size());
+    for (std::size_t j = 0; j < term.docs.size(); ++j) {
+        if (term.docs[j] >= ranking->rank_of.size()) return nullptr;
+        const std::uint32_t rank = ranking->rank_of[term.docs[j]];
+        const auto bits = std::bit_cast<std::uint64_t>(term.weights[j]);
+        std::size_t set = 1;
+        while (set <= ranking->subsets && std::bit_cast<std::uint64_t>(ranking->weight(rank, set)) != bits) ++set;
+        if (set > ranking->subsets) return nullptr;
+        posted.emplace_back(rank, static_cast<std::uint8_t>(set));
+    }
+    std::sort(posted.begin(), posted.end());
+    auto row = std::make_shared<FieldRankedRow>();
+    std::uint32_t previous = 0;
+    for (const auto& [rank, set] : posted) {
+        const std::size_t at = row->gaps.size();
+        append_gap(row->gaps, rank - previous);
+        row->subset.resize(row->gaps.size());
+        row->subset[at] = set;
+        row->seen |= std::uint32_t{1} << (set - 1);
+        previous = rank;
+    }
+    const std::size_t doc_n = ranking->rank_of.size();
+    if (!posted.empty() && posted.size() >= doc_n / 32) {
+        for (std::uint32_t seen = row->seen; seen; seen &= seen - 1) {
+            row->bit_subsets.push_back(static_cast<std::uint8_t>(std::countr_zero(seen) + 1));
+        }
+        row->words = (doc_n + 63) / 64;
+        row->bits.assign(row->bit_subsets.size() * row->words, 0);
+        for (const auto& [rank, set] : posted) {
+            const auto b = static_cast<std::size_t>(
+                std::find(row->bit_subsets.begin(), row->bit_subsets.end(), set) - row->bit_subsets.begin());
+            row->bits[b * row->words + rank / 64] |= std::uint64_t{1} << (rank % 64);
+        }
+    }
+    field_row_ = std::move(row);
+    return field_row_.get();
+}
 
 const PresenceWeights* WeightColumn::presence_weights() const {
     const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);

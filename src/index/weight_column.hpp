@@ -140,6 +140,48 @@ private:
 
 class WeightColumn;
 
+// Documents ranked for searches over fielded weights, where (on no earlier weights) a term's
+// weight in a document is fixed by the subset of fields that hold it there: for every subset,
+// that weight in every document, and its largest value from each window of ranks on. Documents
+// go by descending weight with every field present.
+struct FieldRanking {
+    static constexpr std::size_t max_fields = 4;
+
+    std::size_t subsets = 0;             // 2^fields - 1; subset s (a bitmask, s >= 1) at s - 1
+    RankOrder order;                     // doc_of and key, no rows
+    std::vector<std::uint32_t> rank_of;  // document -> rank
+    std::vector<double> weights;         // [rank * subsets + s - 1]
+    std::vector<double> window_max;      // [window * subsets + s - 1], NaN ignored
+
+    double weight(std::size_t rank, std::size_t subset) const { return weights[rank * subsets + subset - 1]; }
+    // The largest weight from window `window` on over the subsets in `seen` (bit s - 1 for s).
+    double bound(std::size_t window, std::uint32_t seen) const;
+};
+
+// A fielded column's postings as ranks of a FieldRanking, each with the subset of fields that
+// holds the term there.
+struct FieldRankedRow {
+    std::vector<std::uint16_t> gaps;
+    std::vector<std::uint8_t> subset;  // aligned with gaps: at each posting's first code
+    std::uint32_t seen = 0;            // the subsets that occur (bit s - 1 for s)
+    // For a row that lists at least 1/32 of the documents (its postings then take as much room
+    // as the bits), one bitmap over ranks per subset that occurs: set where it holds the term.
+    std::vector<std::uint8_t> bit_subsets;
+    std::vector<std::uint64_t> bits;  // bit_subsets.size() bitmaps of `words` words
+    std::size_t words = 0;
+
+    RankCursor cursor() const { return {gaps.data(), gaps.data() + gaps.size()}; }
+    std::size_t subset_at(const RankCursor& ranks) const { return subset[ranks.position() - gaps.data()]; }
+    bool has_bits() const { return !bit_subsets.empty(); }
+    // The subset that holds the term at `rank`, 0 for none (for a row with bitmaps).
+    std::size_t subset_of_rank(std::size_t rank) const {
+        for (std::size_t b = 0; b < bit_subsets.size(); ++b) {
+            if (bits[b * words + rank / 64] >> (rank % 64) & 1) return bit_subsets[b];
+        }
+        return 0;
+    }
+};
+
 // What one fielded weight computation shares between its terms: per field and document the
 // length norm, per field the field's weight, the saturation parameter, and the two formulas.
 class FieldWeights {
@@ -163,6 +205,9 @@ public:
     bool field_dense(std::size_t field) const;
     // Whether saturating +-0.0 may give other than +-0.0.
     bool saturation_dense() const;
+    // Built on first use and kept (call it on one thread before the weights are shared); null
+    // for more than FieldRanking::max_fields fields.
+    const FieldRanking* ranking() const;
 
 private:
     std::size_t doc_n_;
@@ -172,6 +217,8 @@ private:
     Contribution contribution_;
     Saturation saturation_;
     std::vector<NonzeroDocs> degenerate_;
+    mutable std::shared_ptr<const FieldRanking> ranking_;
+    mutable bool ranking_decided_ = false;
 };
 
 // One term's part of a fielded computation.
@@ -316,6 +363,12 @@ public:
     const PresenceWeights* presence_weights() const;
     // The parameter column behind this one, else null.
     const ParameterColumn* parameter_column() const;
+    // The fielded column behind this one, else null.
+    const FieldColumn* field_column() const { return std::get_if<FieldColumn>(&kind_); }
+    // A fielded column on no earlier weights, as ranks of its weights' ranking(), when every
+    // posted weight is one of that ranking's subset weights; else null. Built on first use,
+    // like listed_range().
+    const FieldRankedRow* field_ranked_row() const;
     // A presence or parameter column's listed documents as ranks of its weights' rank_order(),
     // else none.
     RankCursor ranked_listed() const;
@@ -325,6 +378,8 @@ private:
     mutable std::shared_ptr<const ListedRange> range_;
     mutable std::shared_ptr<const std::vector<std::uint64_t>> bits_;
     mutable bool bits_decided_ = false;
+    mutable std::shared_ptr<const FieldRankedRow> field_row_;
+    mutable bool field_row_decided_ = false;
 };
 
 }  // namespace termsift
