@@ -320,7 +320,10 @@ def child_main(job):
             send({"mib": index - before + rss_mib() - settled})
             continue
         if op == "calibrate":
-            # Doubles a prefix of the batch until it takes a quarter second or is the whole batch.
+            # One query first, untimed: what a library builds on its first query (termsift's
+            # document order) must not make its batch look slow. Then doubles a prefix of the
+            # batch until it takes a quarter second or is the whole batch.
+            engine.search(model, queries[:1], 10, request["mode"])
             count = 1
             while True:
                 _, seconds = timed(engine.search, model, queries[:count], 10, request["mode"])
