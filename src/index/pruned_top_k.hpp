@@ -23,8 +23,9 @@ struct QueryTerm {
     double idf;
 };
 
-// Working space of one thread, reused from query to query.
-struct PrunedScratch {
+// Working space of one thread, reused from query to query. On cache lines of its own: the
+// vectors' ends change as a search keeps documents, and threads' spaces sit side by side.
+struct alignas(64) PrunedScratch {
     std::vector<std::size_t> order;
     std::vector<double> parameter;
     std::vector<double> bound;
