@@ -142,8 +142,10 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
     if (query.size() > 64) return false;  // one bit per token
     // Built here, read by pruned_top.
-    if (ranked_query(query, doc_n)) {  // builds the rank order
-        for (const QueryTerm& term : query) term.column->listed_bits();
+    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {  // builds the rank order
+        if (!ranked->fields) {  // fielded rows keep bitmaps of their own
+            for (const QueryTerm& term : query) term.column->listed_bits();
+        }
         return true;
     }
     double total = 0.0;
@@ -491,7 +493,7 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
     : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), formula_(ranked.formula),
       fields_(ranked.fields), ranks_(m_), listed_(m_), bits_(m_), rows_(m_), absent_(ranked.absent),
       best_(n, doc_n, scratch.kept) {
-    s_.parameter.assign(m_, 0.0);
+    if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
         const WeightColumn& column = *query[i].column;
@@ -503,8 +505,9 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
             ranks_[i] = column.ranked_listed();
             bits_[i] = column.listed_bits();
         }
-        if (const ParameterColumn* parameter = column.parameter_column()) {
-            s_.parameter[i] = parameter->weights->parameter(parameter->row);
+        if constexpr (Weight == RankedWeight::parameter) {
+            const ParameterColumn& parameter = *column.parameter_column();
+            s_.parameter[i] = parameter.weights->parameter(parameter.row);
         }
     }
     s_.order.resize(m_);
@@ -642,8 +645,8 @@ void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double kno
             known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
         }
     }
-    // The other tokens, by descending bound: each one found adds its product to what is known,
-    // each one missing its absent product, until the document is known to fall short.
+    // The other tokens, last in the order first: each one found adds its product to what is
+    // known, each one missing its absent product, until the document is known to fall short.
     for (std::size_t k = non_essential_; k-- > 0;) {
         if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
         const std::size_t i = s_.order[k];

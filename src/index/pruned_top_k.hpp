@@ -5,8 +5,9 @@
 // term in query order, as exhaustive scoring scores it. The result is exhaustive scoring's
 // result, bit for bit, or nothing when the query's weights do not allow the bounds to be proved.
 // Queries whose weights all fall along one rank order (presence weights by descending present
-// weight, parameter weights by ascending norm) go through documents by rank, where each window
-// is bounded by its first weights; others go in document order.
+// weight, parameter weights by ascending norm, fielded weights by descending weight with every
+// field present) go through documents by rank, where each window is bounded by the weights from
+// its first rank on; others go in document order.
 
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@ void append_gap(std::vector<std::uint16_t>& codes, std::uint32_t gap) {
     }
 }
 
-RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings) {
+RankOrder rank_documents(std::span<const double> key, bool ascending) {
     RankOrder order;
     const std::size_t doc_n = key.size();
     order.doc_of.resize(doc_n);
@@ -31,6 +31,12 @@ RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& p
     });
     order.key.resize(doc_n);
     for (std::size_t r = 0; r < doc_n; ++r) order.key[r] = key[order.doc_of[r]];
+    return order;
+}
+
+RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings) {
+    RankOrder order = rank_documents(key, ascending);
+    const std::size_t doc_n = key.size();
     // Rows in rank order without sorting each: the postings are turned document-major (which
     // rows hold each document), then each document's rows receive its rank, rank after rank.
     std::vector<std::size_t> first(doc_n + 1, 0);

@@ -29,7 +29,6 @@ public:
             rank_ = none;
             return;
         }
-        at_ = next_;
         std::uint32_t gap = *next_++;
         if (gap == escape) {
             gap = next_[0] | std::uint32_t{next_[1]} << 16;
@@ -43,13 +42,12 @@ public:
         while (rank_ < target) advance();
     }
 
-    // Where the current rank's code starts, for data kept aligned with the codes.
-    const std::uint16_t* position() const { return at_; }
+    // Just past the current rank's code, for data kept aligned with each rank's last code.
+    const std::uint16_t* code_end() const { return next_; }
 
     static constexpr std::uint16_t escape = UINT16_MAX;
 
 private:
-    const std::uint16_t* at_ = nullptr;
     const std::uint16_t* next_ = nullptr;
     const std::uint16_t* end_ = nullptr;
     std::uint32_t previous_ = 0;
@@ -71,8 +69,11 @@ struct RankOrder {
 // Appends the code of a gap between two ranks of a row.
 void append_gap(std::vector<std::uint16_t>& codes, std::uint32_t gap);
 
-// Ranks by descending key (ascending with `ascending`), equal keys by ascending document, NaN
-// last; and every row of `postings` translated to ranks.
+// Documents by descending key (ascending with `ascending`), equal keys by ascending document,
+// NaN last: doc_of and key only.
+RankOrder rank_documents(std::span<const double> key, bool ascending);
+
+// rank_documents, and every row of `postings` translated to ranks.
 RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& postings);
 
 }  // namespace termsift

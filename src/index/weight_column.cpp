@@ -269,7 +269,7 @@ const FieldRanking* FieldWeights::ranking() const {
         }
         key[d] = by_doc[d * subsets + subsets - 1];
     }
-    ranking->order = rank_by(key, false, Postings{});
+    ranking->order = rank_documents(key, false);
     ranking->rank_of.resize(doc_n_);
     ranking->weights.resize(doc_n_ * subsets);
     for (std::size_t rank = 0; rank < doc_n_; ++rank) {
@@ -396,10 +396,9 @@ const FieldRankedRow* WeightColumn::field_ranked_row() const {
     auto row = std::make_shared<FieldRankedRow>();
     std::uint32_t previous = 0;
     for (const auto& [rank, set] : posted) {
-        const std::size_t at = row->gaps.size();
         append_gap(row->gaps, rank - previous);
         row->subset.resize(row->gaps.size());
-        row->subset[at] = set;
+        row->subset.back() = set;
         row->seen |= std::uint32_t{1} << (set - 1);
         previous = rank;
     }

@@ -162,7 +162,7 @@ struct FieldRanking {
 // holds the term there.
 struct FieldRankedRow {
     std::vector<std::uint16_t> gaps;
-    std::vector<std::uint8_t> subset;  // aligned with gaps: at each posting's first code
+    std::vector<std::uint8_t> subset;  // aligned with gaps: at each posting's last code
     std::uint32_t seen = 0;            // the subsets that occur (bit s - 1 for s)
     // For a row that lists at least 1/32 of the documents (its postings then take as much room
     // as the bits), one bitmap over ranks per subset that occurs: set where it holds the term.
@@ -171,7 +171,7 @@ struct FieldRankedRow {
     std::size_t words = 0;
 
     RankCursor cursor() const { return {gaps.data(), gaps.data() + gaps.size()}; }
-    std::size_t subset_at(const RankCursor& ranks) const { return subset[ranks.position() - gaps.data()]; }
+    std::size_t subset_at(const RankCursor& ranks) const { return subset[ranks.code_end() - gaps.data() - 1]; }
     bool has_bits() const { return !bit_subsets.empty(); }
     // The subset that holds the term at `rank`, 0 for none (for a row with bitmaps).
     std::size_t subset_of_rank(std::size_t rank) const {
