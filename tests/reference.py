@@ -282,7 +282,8 @@ class BM25T(Base):
     """BM25 with a saturation parameter of its own per term, kept in optk_set.
 
     Base's set_tf(k, b) and set_model(corpus, k, b) are hidden: called through Base on a
-    BM25T they dispatch to Base's empty operations.  init (Base's) leaves optk_set alone."""
+    BM25T they dispatch to Base's empty operations.  init empties optk_set with the rest of
+    the index; set_tf alone adds to it."""
 
     def __init__(self):
         super().__init__()
@@ -291,6 +292,10 @@ class BM25T(Base):
         self.eps = 0.0
         self.max_iter = 0
         self.optk_set = {}
+
+    def init(self, corpus):
+        self.optk_set = {}
+        super().init(corpus)
 
     def set_model(self, corpus, k=1.5, b=0.75, eps=0.05, max_iter=100):
         k, b, eps, max_iter = float(k), float(b), float(eps), uint32(max_iter)

@@ -347,21 +347,24 @@ def test_property_writes_replace_and_recompute_nothing():
 
 
 # ------------------------------------------------- optk_set across vocabularies
-def test_second_build_keeps_optk_set_entries_by_term():
-    """A build starts a fresh vocabulary; optk_set keeps its terms (set_tf clears nothing)."""
+def test_a_build_empties_optk_set_and_set_tf_adds_to_it():
+    """A build (set_model, or init alone) starts from an empty optk_set; set_tf keeps entries."""
     pair = built_pair(PQRS, (1.5, 0.75, 0.05, 100))
-    first = pair.lib.optk_set
-    pair.write("optk_set", {**first, "ghost": 7.0, "y": -3.0})
+    pair.write("optk_set", {**pair.lib.optk_set, "ghost": 7.0, "y": -3.0})
     pair.do("rebuild", lambda mod, obj: obj.set_model([["z", "x", "y"], ["q"], ["y", "y"], ["p", "w"]],
                                                        2.0, 0.5, 0.01, 50))
-    optk = pair.lib.optk_set
-    assert optk.keys() == set(first) | {"ghost", "x", "y", "z", "w"}
-    assert (optk["r"], optk["s"], optk["ghost"]) == (first["r"], first["s"], 7.0)
-    assert optk["y"] != -3.0 and optk["p"] != first["p"]
+    m = pair.lib
+    assert m.optk_set.keys() == m.tf.keys() == m.df.keys() == {"p", "q", "w", "x", "y", "z"}
+    assert m.optk_set["y"] != -3.0
     query_all(pair, [["p", "q", "y"], ["r"]], 4)
     pair.do("rebuild on no terms", lambda mod, obj: obj.set_model([[], []]))
+    assert m.optk_set == {}
+    pair.write("optk_set", {"ghost": 7.0})
     pair.do("init", lambda mod, obj: obj.init([["r", "new"]]))
+    assert m.optk_set == {}
+    pair.write("optk_set", {"ghost": 7.0})
     pair.do("set_tf", lambda mod, obj: obj.set_tf(*DEFAULTS))
+    assert m.optk_set.keys() == {"ghost", "r", "new"}
 
 
 def test_optk_set_survives_the_vocabulary_dropping_unused_terms():

@@ -476,3 +476,28 @@ def test_large_corpora_match_reference(model, params, idf):
         pair.write("idf", {**pair.lib.idf, "w0": idf, "w39": idf})
     queries = [["w0", "w39"], ["w39", "w5", "w0", "w39"], ["w17"]]
     pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
+
+
+# A second build describes the second corpus alone: no entry of any table survives the first.
+@pytest.mark.parametrize("model", [*PARAMS, "BM25F"])
+@pytest.mark.parametrize("how", ["set_model", "init"])
+def test_a_second_build_keeps_nothing_of_the_first_corpus(model, how):
+    first, second = [["a", "b"], ["c"], []], [["x"], ["y", "x"]]
+    if model == "BM25F":
+        first, second = [first, [["d"], [], ["e"]]], [second, [[], ["z"]]]
+    m, fresh = lib_class(model)(), lib_class(model)()
+    m.set_model(first) if model != "Base" else m.init(first)
+    if how == "init":
+        corpus = second[0] if model == "BM25F" else second
+        m.init(corpus)
+        fresh.init(corpus)
+    else:
+        m.set_model(second) if model != "Base" else m.init(second)
+        fresh.set_model(second) if model != "Base" else fresh.init(second)
+    state = read_state(m, model)
+    if how == "init":
+        # init keeps the parameters; on BM25F it rebuilds Base's index only, the fields'
+        # statistics being set_model's.
+        kept = PARAMS.get(model, ()) + (OWN_TABLES[model] if model == "BM25F" else ())
+        state = {name: value for name, value in state.items() if name not in kept}
+    assert state == {name: value for name, value in read_state(fresh, model).items() if name in state}

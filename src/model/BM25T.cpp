@@ -52,8 +52,7 @@ void BM25T::set_model(const DocumentSource& corpus, double k, double b, double e
     build_model(corpus, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
         return weigh(index, std::move(tf), {k, b, eps, max_iter}, optk);
     });
-    // The build carried optk_set's terms into the new vocabulary; the new entries join them.
-    for (std::size_t p = 0; p < optk.size(); ++p) optk_set_.assign(optk.key_at(p), optk.value_at(p));
+    optk_set_ = std::move(optk);
     this->k = k;
     this->b = b;
     this->eps = eps;

@@ -17,6 +17,7 @@ class BM25T : public Base {
 public:
     // The parameter and the weights of every key of df; other entries of optk_set and tf stay.
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
+    // Like any build (init alone too), starts from an empty optk_set.
     void set_model(const DocumentSource& corpus, double k, double b, double eps, std::uint32_t max_iter);
     void save_model(ModelFileWriter& file) const override;
     void load_model(ModelFileReader& file) override;
@@ -39,6 +40,8 @@ public:
 protected:
     void mark_own_terms(std::vector<bool>& used) const override;
     void renumber_own_terms(std::span<const TermId> new_id) override;
+    // optk_set holds one parameter per term of the corpus it was found for.
+    void drop_own_corpus_tables() override { optk_set_ = {}; }
 
 private:
     struct Search {

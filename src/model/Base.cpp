@@ -110,6 +110,7 @@ void Base::renumber_terms(std::span<const TermId> new_id) {
 
 void Base::mark_own_terms(std::vector<bool>&) const {}
 void Base::renumber_own_terms(std::span<const TermId>) {}
+void Base::drop_own_corpus_tables() {}
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const DocumentSource&, double, double) {}
@@ -205,7 +206,8 @@ Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabula
 }
 
 void Base::install(Index&& index) {
-    // The model's own term tables keep their terms in the fresh vocabulary.
+    drop_own_corpus_tables();
+    // The model's other term tables keep their terms in the fresh vocabulary.
     std::vector<bool> used(vocabulary_.size(), false);
     mark_own_terms(used);
     std::vector<TermId> new_id(vocabulary_.size(), no_term);

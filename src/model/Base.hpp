@@ -128,6 +128,9 @@ protected:
     // them, so that they survive a sweep of the vocabulary and the fresh vocabulary of a build.
     virtual void mark_own_terms(std::vector<bool>& used) const;
     virtual void renumber_own_terms(std::span<const TermId> new_id);
+    // A build replaces the corpus: a model drops the tables of its own that describe the
+    // earlier one (must not throw). By default it keeps them.
+    virtual void drop_own_corpus_tables();
 
     // A whole index, built aside and installed at once. Its vocabulary replaces the object's,
     // since every table keyed by term id is rebuilt with it.
