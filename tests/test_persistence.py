@@ -421,6 +421,76 @@ def test_a_failed_save_keeps_the_earlier_file(module, name, replacement, error, 
     assert sorted(os.listdir(tmp_path)) == listing
 
 
+def test_a_save_through_a_link_replaces_the_file_it_names_and_keeps_its_mode(tmp_path):
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "model.pkl"
+    real.write_bytes(b"old")
+    os.chmod(real, 0o640)
+    link = tmp_path / "link.pkl"
+    link.symlink_to(real)
+    m = source("BM25")
+    m.save_model(str(link))
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert os.stat(real).st_mode & 0o7777 == 0o640
+    assert plain_load(real)["doc_n"] == m.doc_n
+    assert sorted(os.listdir(tmp_path / "real")) == ["model.pkl"]
+    m.save_corpus(str(link), ["x"])
+    assert link.is_symlink() and plain_load(real) == {"corpus": ["x"]}
+
+
+def not_regular(kind, tmp_path):
+    path = tmp_path / kind
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        return "/dev/null"
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "device"])
+def test_a_save_over_what_is_not_a_regular_file_is_refused(kind, tmp_path):
+    path = not_regular(kind, tmp_path)
+    before = os.stat(path)
+    for save in (lambda: source("BM25").save_model(path), lambda: termsift.Base().save_corpus(path, ["x"])):
+        with pytest.raises(OSError) as raised:
+            save()
+        assert raised.value.filename == path
+    after = os.stat(path)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert sorted(os.listdir(tmp_path)) == ([kind] if kind != "device" else [])
+
+
+SHORT_SAVES = {
+    "dl": ("BM25", lambda m: setattr(m, "dl", [1])),
+    "freq": ("TFIDF", lambda m: setattr(m, "freq", m.freq[:1])),
+    "tf": ("BM25T", lambda m: setattr(m, "tf", {**m.tf, "x": [1.0]})),
+    "field_dl": ("BM25F", lambda m: setattr(m, "field_dl", [m.field_dl[0][:1], m.field_dl[1]])),
+    "field_avgdl": ("BM25F", lambda m: setattr(m, "field_avgdl", [1.0])),
+}
+
+
+@pytest.mark.parametrize("name, shorten", SHORT_SAVES.values(), ids=SHORT_SAVES)
+def test_a_save_refuses_what_a_load_would_refuse(name, shorten, tmp_path):
+    m = target(name)
+    path = saved(source(name), tmp_path)
+    earlier = (tmp_path / "model.pkl").read_bytes()
+    shorten(m)
+    with pytest.raises(ValueError) as saving:
+        m.save_model(path)
+    assert (tmp_path / "model.pkl").read_bytes() == earlier and os.listdir(tmp_path) == ["model.pkl"]
+    # The same refusal as a load of such a file (BM25F's field_df, which no property shows,
+    # taken from the earlier file).
+    data = plain_load(path)
+    data.update({key: getattr(m, key) for key in KEYS[name] if key != "field_df"})
+    with open(path, "wb") as f:
+        pickle.dump(data, f)
+    with pytest.raises(ValueError) as loading:
+        getattr(termsift, name)().load_model(path)
+    assert str(saving.value) == str(loading.value)
+
+
 def test_save_into_a_missing_directory(tmp_path):
     with pytest.raises(FileNotFoundError):
         target("BM25").save_model(str(tmp_path / "absent" / "model.pkl"))

@@ -28,6 +28,16 @@ void BM25F::require_field_documents(const std::vector<std::vector<std::uint32_t>
     }
 }
 
+void BM25F::require_fields(const std::vector<std::vector<std::uint32_t>>& dl, const std::vector<double>& avgdl,
+                           const std::vector<DocTermCounts>& freq, const std::vector<TermMap<double>>& df,
+                           std::size_t doc_n) {
+    // What set_tf reads of each field.
+    require_entries(avgdl.size(), dl.size(), "field_avgdl", "field_dl");
+    require_entries(freq.size(), dl.size(), "field_freq", "field_dl");
+    require_entries(df.size(), dl.size(), "field_df", "field_dl");
+    require_field_documents(dl, freq, dl.size(), doc_n);
+}
+
 TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,
                                    std::size_t field_n, double k, const std::vector<double>& b,
                                    const std::vector<double>& w) const {
@@ -120,6 +130,8 @@ std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSourc
 }
 
 void BM25F::save_model(ModelFileWriter& file) const {
+    require_columns(tf(), vocabulary(), doc_n());
+    require_fields(field_dl, field_avgdl, field_freq_, field_df_, doc_n());
     file.put("k", k);
     file.put("b", std::span<const double>(b));
     file.put("w", std::span<const double>(w));
@@ -145,11 +157,7 @@ void BM25F::load_model(ModelFileReader& file) {
     TermMap<double> total_df = file.term_values("total_df", index.vocabulary);
     std::vector<TermMap<double>> df = file.term_value_lists("field_df", index.vocabulary);
     load_weights(file, index);
-    // What set_tf reads of each field.
-    require_entries(avgdl.size(), dl.size(), "field_avgdl", "field_dl");
-    require_entries(freq.size(), dl.size(), "field_freq", "field_dl");
-    require_entries(df.size(), dl.size(), "field_df", "field_dl");
-    require_field_documents(dl, freq, dl.size(), index.doc_n);
+    require_fields(dl, avgdl, freq, df, index.doc_n);
     install_stored(std::move(index), [&] {
         this->k = k;
         this->b = std::move(b);

@@ -69,6 +69,11 @@ private:
     static void require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,
                                         const std::vector<DocTermCounts>& freq, std::size_t field_n,
                                         std::size_t doc_n);
+    // What a load refuses of the fields' statistics (and a save therefore too): fewer averages,
+    // counts or frequencies than lengths, or a field covering fewer than doc_n documents.
+    static void require_fields(const std::vector<std::vector<std::uint32_t>>& dl, const std::vector<double>& avgdl,
+                               const std::vector<DocTermCounts>& freq, const std::vector<TermMap<double>>& df,
+                               std::size_t doc_n);
     // tf with the fields' contributions added and every entry saturated. Throws
     // std::invalid_argument, before anything changes, when what it would read is missing.
     TermMap<WeightColumn> weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,

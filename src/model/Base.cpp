@@ -57,6 +57,15 @@ void Base::require_column(const WeightColumn& column, std::string_view term, std
     if (column.length() < doc_n) require_entries(column.length(), doc_n, "tf['" + printable(term) + "']");
 }
 
+void Base::require_columns(const TermMap<WeightColumn>& tf, const Vocabulary& terms, std::size_t doc_n) {
+    for (std::size_t p = 0; p < tf.size(); ++p) require_column(tf.value_at(p), terms.term(tf.key_at(p)), doc_n);
+}
+
+void Base::require_index_lengths(std::size_t dl, std::size_t freq, std::size_t doc_n) {
+    require_entries(dl, doc_n, "dl");
+    require_entries(freq, doc_n, "freq");
+}
+
 void Base::set_freq(DocTermCounts freq) {
     freq_ = std::move(freq);
     sweep_vocabulary();
@@ -138,6 +147,8 @@ void Base::load_parameters_and_index(ModelFileReader& file,
 }
 
 void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
+    require_columns(tf_, vocabulary_, doc_n());
+    require_index_lengths(dl_.size(), freq_.size(), doc_n());
     file.put("dl", std::span<const std::uint32_t>(dl_));
     if (avgdl == Avgdl::stored) file.put("avgdl", avgdl_);
     file.put_count("doc_n", doc_n());
@@ -154,16 +165,13 @@ void Base::load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) co
     index.freq = file.doc_term_counts("freq", index.vocabulary);
     index.df = file.term_values("df", index.vocabulary);
     load_weights(file, index);
-    require_entries(index.dl->size(), index.doc_n, "dl");
-    require_entries(index.freq->size(), index.doc_n, "freq");
+    require_index_lengths(index.dl->size(), index.freq->size(), index.doc_n);
 }
 
 void Base::load_weights(ModelFileReader& file, StoredIndex& index) const {
     index.tf = file.weight_table("tf", index.vocabulary, index.doc_n, interruption_);
     index.idf = file.term_values("idf", index.vocabulary);
-    for (std::size_t p = 0; p < index.tf.size(); ++p) {
-        require_column(index.tf.value_at(p), index.vocabulary.term(index.tf.key_at(p)), index.doc_n);
-    }
+    require_columns(index.tf, index.vocabulary, index.doc_n);
 }
 
 void Base::install_stored(StoredIndex&& index, const std::function<void()>& install_own) {

@@ -159,7 +159,8 @@ protected:
     };
     // A StoredIndex to read into, its vocabulary the object's.
     StoredIndex stored_index() const { return StoredIndex{vocabulary_}; }
-    // Writes "dl", "avgdl" (if stored), "doc_n", "freq", "df", "tf" and "idf".
+    // Writes "dl", "avgdl" (if stored), "doc_n", "freq", "df", "tf" and "idf", once it is
+    // checked that a load would take them back.
     void save_index(ModelFileWriter& file, Avgdl avgdl) const;
     // Reads the same keys into `index` and checks that its tables cover doc_n documents.
     void load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const;
@@ -191,6 +192,10 @@ protected:
     static void require_entries(std::size_t held, std::size_t needed, const std::string& what,
                                 const char* than = "doc_n");
     static void require_column(const WeightColumn& column, std::string_view term, std::size_t doc_n);
+    // What a load refuses, and a save therefore too: weight columns, lengths or term counts
+    // covering fewer than doc_n documents.
+    static void require_columns(const TermMap<WeightColumn>& tf, const Vocabulary& terms, std::size_t doc_n);
+    static void require_index_lengths(std::size_t dl, std::size_t freq, std::size_t doc_n);
     // Throws std::out_of_range, naming `what`, when `held` documents are too few for `indices`.
     static void require_documents(const std::vector<std::vector<std::uint32_t>>& indices, std::size_t held,
                                   const char* what);

@@ -1,5 +1,6 @@
 #include "persistence/pickle_file.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -35,6 +36,38 @@ py::object refusing_unpickler(const py::module_& pickle, const py::module_& buil
     return builtins.attr("type")("RefusingUnpickler", py::make_tuple(pickle.attr("Unpickler")), members);
 }
 
+[[noreturn]] void raise_os_error(const py::module_& builtins, const char* type, int code, const std::string& reason,
+                                const py::str& path) {
+    const py::object error = builtins.attr(type)(code, reason, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// The permission bits of the file at `target`, or None where nothing stands there. Refuses a
+// target that is not a regular file (a directory, a device, a FIFO, a socket): moving a new
+// file over it would replace it.
+py::object mode_to_keep(const py::module_& os, const py::module_& builtins, const py::object& target,
+                        const py::str& path) {
+    const py::module_ stat = py::module_::import("stat");
+    py::object status;
+    try {
+        status = os.attr("stat")(target);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+    const py::object mode = status.attr("st_mode");
+    if (stat.attr("S_ISDIR")(mode).cast<bool>()) {
+        raise_os_error(builtins, "IsADirectoryError", EISDIR, "Is a directory; a file is saved only over a regular file",
+                       path);
+    }
+    if (!stat.attr("S_ISREG")(mode).cast<bool>()) {
+        raise_os_error(builtins, "OSError", EINVAL, "Not a regular file; a file is saved only over a regular file",
+                       path);
+    }
+    return stat.attr("S_IMODE")(mode);
+}
+
 }  // namespace
 
 void write_pickle(const std::string& filepath, const py::dict& data) {
@@ -42,7 +75,10 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
     const py::module_ builtins = py::module_::import("builtins");
     const py::module_ os = py::module_::import("os");
     const py::str path = path_str(filepath);
-    const py::object temporary = sibling_path(os, path);
+    // Through symbolic links to the file they name, which is replaced while the links stay.
+    const py::object target = os.attr("path").attr("realpath")(path);
+    const py::object mode = mode_to_keep(os, builtins, target, path);
+    const py::object temporary = sibling_path(os, target);
     // "x": a name that exists already is never written through (nor a link followed).
     py::object file = builtins.attr("open")(temporary, "xb");
     try {
@@ -50,7 +86,8 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
         file.attr("flush")();
         os.attr(py::hasattr(os, "fdatasync") ? "fdatasync" : "fsync")(file.attr("fileno")());
         file.attr("close")();
-        os.attr("replace")(temporary, path);
+        if (!mode.is_none()) os.attr("chmod")(temporary, mode);
+        os.attr("replace")(temporary, target);
     } catch (...) {
         file = py::object();  // let go of the file (which closes it) before removing it
         try {

@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 // Pickles `data` into a new file beside `filepath`, flushed to disk, then moves it over
 // `filepath`; on any failure the new file is removed and an earlier file at `filepath` stays.
+// A symbolic link at `filepath` stays and the file it names is replaced; an earlier file keeps
+// its permission bits; a path naming anything but a regular file is refused (OSError).
 void write_pickle(const std::string& filepath, const py::dict& data);
 
 // The dict pickled in the file, or the dict that the pickled object makes. The unpickler refuses
