@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "available_memory.hpp"
 #include "binding_conversions.hpp"
 #include "persistence/model_files.hpp"
 #include "python_tables.hpp"
@@ -63,6 +64,58 @@ std::unique_ptr<Model> new_model() {
 }
 
 using FloatLists = py::typing::List<py::typing::List<float>>;
+using IntLists = py::typing::List<py::typing::List<int>>;
+using TextLists = py::typing::List<py::typing::List<py::str>>;
+
+// Bytes a Python float takes (object and list slot), an int (at most 2**30), and a record copy.
+constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
+constexpr double index_bytes = 32 + sizeof(PyObject*);
+constexpr double record_bytes = 256 + sizeof(PyObject*);
+
+// Refuses, before any work, a batch whose results would not fit in memory: `per_query` entries
+// for each query, each of `entry_bytes`.
+void require_room_for_results(std::size_t queries, std::size_t per_query, double entry_bytes, const char* what) {
+    require_memory(static_cast<double>(queries) * static_cast<double>(per_query) * entry_bytes,
+                   std::string("the result of ") + what + " (" + std::to_string(queries) + " queries x " +
+                       std::to_string(per_query) + " entries)",
+                   "pass fewer queries at a time, or a smaller n");
+}
+
+// A query's entries: all documents for scores, the n best otherwise (n larger than the documents
+// is refused later, with its own message).
+std::size_t kept_per_query(const Base& self, std::size_t n) { return std::min(n, self.doc_n()); }
+
+// A list with one entry per query, each made by `to_python` (a new object); the collector waits.
+template <class Lists, class Rows, class ToPython>
+Lists lists_of(const Rows& rows, ToPython to_python) {
+    const CollectorPause pause;
+    py::list out = new_list(rows.size());
+    for (std::size_t q = 0; q < rows.size(); ++q) set_item(out, q, to_python(rows[q]).release().ptr());
+    return py::reinterpret_steal<Lists>(out.release());
+}
+
+py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top) {
+    const auto scores = lists_of<FloatLists>(top.scores, [](const std::vector<double>& s) { return float_list(s); });
+    const auto indices = lists_of<IntLists>(top.indices, [](const std::vector<std::uint32_t>& i) { return int_list(i); });
+    return py::reinterpret_steal<py::typing::Tuple<FloatLists, IntLists>>(
+        checked(PyTuple_Pack(2, scores.ptr(), indices.ptr())));
+}
+
+TextLists texts_result(const std::vector<std::vector<std::string>>& texts) {
+    return lists_of<TextLists>(texts, [](const std::vector<std::string>& kept) {
+        py::list out = new_list(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) set_item(out, i, new_str(kept[i]));
+        return out;
+    });
+}
+
+// The mean bytes of a text, which each document kept in a result copies twice (natively, then
+// as a str).
+double mean_text_bytes(const PyTexts& docs) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < docs.size(); ++i) total += static_cast<double>(docs.text(i).size());
+    return docs.size() ? total / static_cast<double>(docs.size()) : 0.0;
+}
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
@@ -103,9 +156,10 @@ void register_base(py::module_& m) {
         .def(
             "get_scores",
             [](Base& self, const PyCorpus& queries) {
+                require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
                 return interruptible([&] {
                     const CollectorPause pause;
-                    FloatLists out;
+                    auto out = py::reinterpret_steal<FloatLists>(new_list().release());
                     self.visit_scores(queries, [&](std::span<const double> score) { out.append(float_list(score)); });
                     return out;
                 });
@@ -114,14 +168,20 @@ void register_base(py::module_& m) {
         .def(
             "get_topk",
             [](Base& self, const PyCorpus& queries, Unsigned<std::size_t> n) {
-                TopK top = interruptible([&] { return self.get_topk(queries, n.value); });
-                return std::make_pair(std::move(top.scores), std::move(top.indices));
+                require_room_for_results(queries.size(), kept_per_query(self, n.value),
+                                         float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
+                                         "get_topk");
+                return topk_result(interruptible([&] { return self.get_topk(queries, n.value); }));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
         .def(
             "get_topk_docs",
             [](Base& self, const PyCorpus& queries, const PyTexts& docs, Unsigned<std::size_t> n) {
-                return interruptible([&] { return self.get_topk_docs(queries, docs, n.value); });
+                require_room_for_results(
+                    queries.size(), kept_per_query(self, n.value),
+                    sizeof(PyUnicodeObject) + sizeof(PyObject*) + sizeof(std::string) + 2 * mean_text_bytes(docs),
+                    "get_topk_docs");
+                return texts_result(interruptible([&] { return self.get_topk_docs(queries, docs, n.value); }));
             },
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
@@ -200,15 +260,14 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const PyCorpus& queries, const PyRecords& docs, Unsigned<std::size_t> n) -> Records {
+            require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
             const auto indices = interruptible([&] { return self.top_documents(queries, n.value, docs.size()); });
-            const CollectorPause pause;  // the records are read while the result is made
-            py::list out;
-            for (const auto& kept : indices) {
-                py::list records;
-                for (const std::uint32_t i : kept) records.append(docs.copy(i));
-                out.append(records);
-            }
-            return out;
+            // The records are read while the result is made, with the collector waiting.
+            return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
+                py::list records = new_list(kept.size());
+                for (std::size_t r = 0; r < kept.size(); ++r) set_item(records, r, docs.copy(kept[r]).release().ptr());
+                return records;
+            });
         },
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
     def_parameter(cls, "k", &BM25F::k);

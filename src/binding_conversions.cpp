@@ -236,7 +236,7 @@ py::dict PyRecords::copy(std::size_t i) const {
         PyErr_SetString(PyExc_TypeError, "a document record no longer maps texts to texts");
         raise_python_error();
     }
-    py::dict out;
+    py::dict out = new_dict();
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;

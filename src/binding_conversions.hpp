@@ -29,6 +29,27 @@ namespace py = pybind11;
 // Throws the Python exception that is set, to propagate it unchanged through pybind11.
 [[noreturn]] inline void raise_python_error() { throw py::error_already_set(); }
 
+// New Python objects whose failed allocation is MemoryError (pybind11's own constructors
+// report it as RuntimeError).
+inline PyObject* checked(PyObject* object) {
+    if (!object) raise_python_error();
+    return object;
+}
+inline py::list new_list(std::size_t size = 0) {
+    return py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(size))));
+}
+inline py::dict new_dict() { return py::reinterpret_steal<py::dict>(checked(PyDict_New())); }
+inline PyObject* new_float(double value) { return checked(PyFloat_FromDouble(value)); }
+inline PyObject* new_int(unsigned long long value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+// A str of UTF-8 bytes, strictly decoded (UnicodeDecodeError otherwise).
+inline PyObject* new_str(std::string_view text) {
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+// Sets item i of a new list, taking the reference.
+inline void set_item(const py::list& list, std::size_t i, PyObject* item) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+}
+
 // Keeps the cyclic garbage collector, and so any finaliser it would call, from running while a
 // table or a score list is converted to Python objects: the conversion must read the model as
 // it was when it began, and a finaliser could replace the table being read.

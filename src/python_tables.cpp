@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
 #include <string>
+
+#include "available_memory.hpp"
 
 namespace termsift::binding {
 
@@ -12,45 +13,19 @@ namespace {
 template <class V, class ToPython>
 py::dict term_dict(const Vocabulary& vocabulary, const TermMap<V>& map, ToPython to_python) {
     const CollectorPause pause;
-    py::dict out;
+    py::dict out = new_dict();
     for (std::size_t p = 0; p < map.size(); ++p) out[term_str(vocabulary, map.key_at(p))] = to_python(map.value_at(p));
     return out;
 }
 
-PyObject* new_float(double value) {
-    PyObject* out = PyFloat_FromDouble(value);
-    if (!out) raise_python_error();
-    return out;
-}
-
-// The memory the system could give this process now, in bytes; 0 when unknown.
-std::size_t available_memory() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string name;
-    std::size_t kib = 0;
-    std::string unit;
-    while (meminfo >> name >> kib >> unit) {
-        if (name == "MemAvailable:") return kib * 1024;
-    }
-    return 0;
-}
-
-// Refuses a table whose lists would hold more entries than the memory available can take.
+// Refuses a table whose lists would not fit in the memory available.
 void require_room_for_lists(const TermMap<WeightColumn>& tf) {
     std::size_t entries = 0;
     for (std::size_t p = 0; p < tf.size(); ++p) entries += tf.value_at(p).length();
-    const std::size_t available = available_memory();
     // Each entry is at least one pointer in its list; the float objects come on top.
-    const double needed = static_cast<double>(entries) * sizeof(PyObject*);
-    if (available == 0 || needed <= static_cast<double>(available)) return;
-    const double gib = 1024.0 * 1024.0 * 1024.0;
-    const std::string message = "the weight table as dense lists (" + std::to_string(tf.size()) + " terms, " +
-                                std::to_string(entries) + " weights) needs at least " +
-                                std::to_string(needed / gib).substr(0, 6) + " GiB, more than the " +
-                                std::to_string(static_cast<double>(available) / gib).substr(0, 6) +
-                                " GiB of memory available";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    raise_python_error();
+    require_memory(static_cast<double>(entries) * sizeof(PyObject*),
+                   "the weight table as dense lists (" + std::to_string(tf.size()) + " terms, " +
+                       std::to_string(entries) + " weights)");
 }
 
 // Float objects for the weights of one document, reused while the value is the same.
@@ -77,41 +52,34 @@ private:
 }  // namespace
 
 py::str term_str(const Vocabulary& vocabulary, TermId id) {
-    const std::string_view term = vocabulary.term(id);
-    PyObject* str = PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict");
-    if (!str) raise_python_error();
-    return py::reinterpret_steal<py::str>(str);
+    return py::reinterpret_steal<py::str>(new_str(vocabulary.term(id)));
 }
 
 py::typing::List<float> float_list(std::span<const double> values) {
     const CollectorPause pause;
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, new_float(values[i]));
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) set_item(out, i, new_float(values[i]));
     return out;
 }
 
 py::typing::List<int> int_list(std::span<const std::uint32_t> values) {
     const CollectorPause pause;
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* value = PyLong_FromUnsignedLong(values[i]);
-        if (!value) raise_python_error();
-        PyList_SET_ITEM(out.ptr(), i, value);
-    }
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) set_item(out, i, new_int(values[i]));
     return out;
 }
 
 py::typing::Dict<py::str, float> values_dict(const Vocabulary& vocabulary, const TermMap<double>& map) {
-    return term_dict(vocabulary, map, [](double v) { return py::float_(v); });
+    return term_dict(vocabulary, map, [](double v) { return py::reinterpret_steal<py::object>(new_float(v)); });
 }
 
 py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& vocabulary, const DocTermCounts& freq) {
     const CollectorPause pause;
-    py::list out(freq.size());
+    py::list out = new_list(freq.size());
     for (std::size_t i = 0; i < freq.size(); ++i) {
-        py::dict doc;
-        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::int_(c.count);
-        PyList_SET_ITEM(out.ptr(), i, doc.release().ptr());
+        py::dict doc = new_dict();
+        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::reinterpret_steal<py::object>(new_int(c.count));
+        set_item(out, i, doc.release().ptr());
     }
     return out;
 }
@@ -130,13 +98,13 @@ py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary
         weights.resize(column.length());
         column.expand(weights);
         const std::span<const std::uint32_t> listed = column.listed();
-        py::list out(weights.size());
+        py::list out = new_list(weights.size());
         std::size_t j = 0;
         for (std::size_t d = 0; d < weights.size(); ++d) {
             const bool is_listed = j < listed.size() && listed[j] == d;
             j += is_listed;
             SharedFloats& floats = is_listed ? listed_floats : other_floats;
-            PyList_SET_ITEM(out.ptr(), d, floats.get(d, weights[d]));
+            set_item(out, d, floats.get(d, weights[d]));
         }
         return out;
     });

@@ -34,7 +34,7 @@ py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary
 template <class T, class ToPython>
 py::list per_field(std::span<const T> fields, ToPython to_python) {
     const CollectorPause pause;
-    py::list out;
+    py::list out = new_list();
     for (const T& field : fields) out.append(to_python(field));
     return out;
 }

@@ -387,7 +387,8 @@ def test_ctrl_c_stops_a_query_batch_and_leaves_the_model_as_it_was(call, sigint)
     m, queries = long_batch_model()
     before = (m.idf, m.doc_n)
     texts = [str(i) for i in range(m.doc_n)]
-    run = {"get_scores": lambda: m.get_scores(queries), "get_topk": lambda: m.get_topk(queries, 3),
+    # get_scores of the whole batch would not fit in memory (and is refused up front): a part.
+    run = {"get_scores": lambda: m.get_scores(queries[:1000]), "get_topk": lambda: m.get_topk(queries, 3),
            "get_topk_docs": lambda: m.get_topk_docs(queries, texts, 3)}[call]
     send(0.2)
     with pytest.raises(Interrupted):

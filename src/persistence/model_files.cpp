@@ -18,8 +18,8 @@ class PickleModelWriter final : public ModelFileWriter {
 public:
     const py::dict& data() const { return data_; }
 
-    void put(std::string_view key, double value) override { set(key, py::float_(value)); }
-    void put_count(std::string_view key, std::size_t value) override { set(key, py::int_(value)); }
+    void put(std::string_view key, double value) override { set(key, steal(new_float(value))); }
+    void put_count(std::string_view key, std::size_t value) override { set(key, steal(new_int(value))); }
     void put(std::string_view key, std::span<const double> values) override { set(key, float_list(values)); }
     void put(std::string_view key, std::span<const std::uint32_t> values) override { set(key, int_list(values)); }
     void put(std::string_view key, std::span<const std::vector<std::uint32_t>> values) override {
@@ -42,9 +42,10 @@ public:
     }
 
 private:
-    void set(std::string_view key, const py::object& value) { data_[py::str(key.data(), key.size())] = value; }
+    static py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+    void set(std::string_view key, const py::object& value) { data_[steal(new_str(key))] = value; }
 
-    py::dict data_;
+    py::dict data_ = new_dict();
 };
 
 // The value under `key`; KeyError, with the key, when there is none.
@@ -214,14 +215,9 @@ void load_model(Base& model, const std::string& filepath) {
 }
 
 void save_corpus(const std::string& filepath, const binding::PyTexts& corpus) {
-    py::list texts(corpus.size());
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-        const std::string_view text = corpus.text(i);
-        PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-        if (!str) throw py::error_already_set();
-        PyList_SET_ITEM(texts.ptr(), i, str);
-    }
-    py::dict data;
+    py::list texts = new_list(corpus.size());
+    for (std::size_t i = 0; i < corpus.size(); ++i) set_item(texts, i, new_str(corpus.text(i)));
+    py::dict data = new_dict();
     data["corpus"] = texts;
     write_pickle(filepath, data);
 }
