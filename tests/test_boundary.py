@@ -3,8 +3,10 @@ sequence's __getitem__, a finaliser, another thread, a signal handler) can neith
 module nor leave a model mixing two states, and its exceptions reach the caller unchanged."""
 
 import gc
+import random
 import signal
 import subprocess
+import time
 import sys
 import threading
 
@@ -395,6 +397,36 @@ def test_ctrl_c_stops_a_query_batch_and_leaves_the_model_as_it_was(call, sigint)
         run()
     assert calls == [signal.SIGINT]
     assert (m.idf, m.doc_n) == before and "orphan" not in m.idf
+
+
+@pytest.fixture(scope="module")
+def long_load(tmp_path_factory):
+    """A model file that takes a while to read and convert, and how long a load of it takes."""
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(30)]
+    m = termsift.BM25()
+    m.set_model([rng.sample(words, 4) for _ in range(150_000)])
+    path = str(tmp_path_factory.mktemp("load") / "model.pkl")
+    m.save_model(path)
+    start = time.perf_counter()
+    termsift.BM25().load_model(path)
+    return path, time.perf_counter() - start
+
+
+@pytest.mark.parametrize("part", [0.1, 0.4, 0.7, 0.9])
+def test_ctrl_c_stops_a_load_at_any_point_and_leaves_the_model_as_it_was(part, long_load, sigint):
+    """Reading the file, converting each table and rebuilding the columns all stop on Ctrl-C;
+    a signal that comes after the load has nothing left to stop."""
+    send, calls = sigint
+    path, seconds = long_load
+    m = built()
+    before = state(m)
+    send(part * seconds)
+    try:
+        m.load_model(path)
+    except Interrupted:
+        assert calls == [signal.SIGINT]
+        assert state(m) == before
 
 
 def test_a_handler_that_returns_lets_the_operation_finish(sigint):

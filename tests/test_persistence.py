@@ -508,6 +508,53 @@ def test_a_model_too_large_to_save_is_refused_before_writing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+# A pickle names an object once and refers to it again with a few bytes: a small file can stand
+# for a table of 10**11 entries.  Such files are refused up front (their tables would not fit in
+# any memory), and a repeated object that does fit is converted once.
+def huge_dict():
+    return {f"t{i}": 1 for i in range(100_000)}
+
+
+REPEATS = {
+    "freq": ("BM25", lambda: {"freq": [huge_dict()] * 1_000_000}),
+    "field_freq": ("BM25F", lambda: {"field_freq": [[huge_dict()] * 1000] * 1000}),
+    "field_dl": ("BM25F", lambda: {"field_dl": [[1] * 1_000_000] * 1_000_000}),
+    "field_df": ("BM25F", lambda: {"field_df": [{f"t{i}": 1.0 for i in range(100_000)}] * 1_000_000}),
+}
+
+
+@pytest.mark.parametrize("name, tables", REPEATS.values(), ids=REPEATS)
+def test_a_small_file_standing_for_a_huge_table_is_refused(name, tables, tmp_path):
+    path = saved(source(name), tmp_path)
+    data = plain_load(path)
+    data.update(tables())
+    with open(path, "wb") as f:
+        pickle.dump(data, f)
+    assert os.path.getsize(path) < 10 << 20
+    m = target(name)
+    before = read_state(m, name)
+    with pytest.raises(MemoryError) as raised:
+        m.load_model(path)
+    assert "memory available" in str(raised.value)
+    assert read_state(m, name) == before
+
+
+def test_a_list_named_under_many_terms_is_read_once(tmp_path):
+    doc_n, terms = 20_000, 20_000
+    shared = [0.5] * doc_n
+    shared[7] = 2.0
+    data = {"k": 1.5, "b": 0.75, "dl": [1] * doc_n, "avgdl": 1.0, "doc_n": doc_n, "freq": [{}] * doc_n,
+            "df": {}, "tf": {f"t{i}": shared for i in range(terms)}, "idf": {"t0": 1.0, "t1": 2.0}}
+    path = str(tmp_path / "model.pkl")
+    with open(path, "wb") as f:
+        pickle.dump(data, f)
+    m = termsift.BM25()
+    m.load_model(path)
+    assert len(m.freq) == doc_n
+    scores = m.get_scores([["t0", "t1", "t19999"]])[0]
+    assert (scores[0], scores[7]) == (0.5 * 1.0 + 0.5 * 2.0, 2.0 * 1.0 + 2.0 * 2.0)
+
+
 # ------------------------------------------------------------------ corpus files
 @pytest.mark.parametrize("texts", [[], ["héllo wörld", "", "two\nlines", "日本語", "", "a"]],
                          ids=["empty", "texts"])

@@ -87,6 +87,7 @@ public:
     // How the long operations (builds, re-weighting, query batches) learn that their caller wants
     // them to stop; they then throw Interrupted and leave the object as it was.
     void set_interruption(Interruption interruption) { interruption_ = interruption; }
+    const Interruption& interruption() const { return interruption_; }
 
 protected:
     // Whether a weight computation reads the document lengths (and so needs doc_n of them).
@@ -111,8 +112,6 @@ protected:
     // init, the IDF and the weights of a new corpus, built aside and installed together.
     void build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
-
-    const Interruption& interruption() const { return interruption_; }
 
     // The document frequency of `term`, added with 0.0 when absent.
     double& df_entry(std::string_view term) { return df_.get_or_insert(intern(term), 0.0); }

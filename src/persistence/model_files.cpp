@@ -1,8 +1,10 @@
 #include "persistence/model_files.hpp"
 
 #include <typeinfo>
+#include <unordered_map>
 
 #include "index/stored_columns.hpp"
+#include "persistence/file_values.hpp"
 #include "persistence/pickle_file.hpp"
 #include "python_tables.hpp"
 
@@ -69,24 +71,38 @@ T converted(const py::dict& data, std::string_view key, const char* type, Load l
 }
 
 // A dict's weight lists, read in place: the file's objects are plain lists, dicts, strings and
-// numbers, whose reading runs no Python code.
+// numbers, whose reading runs no Python code. A list the file names under several terms is one
+// column here, converted once.
 class PyDenseColumns final : public DenseColumns {
 public:
-    PyDenseColumns(py::handle dict, std::string_view key) : key_(key) {
-        if (!PyDict_Check(dict.ptr())) refuse();
+    PyDenseColumns(py::handle dict, const FileValues& values) {
+        if (!PyDict_Check(dict.ptr())) values.refuse("dict[str, list[float]]");
         items_.load(dict);
-        lists_.resize(items_.size());
+        column_of_.resize(items_.size());
+        std::unordered_map<PyObject*, std::size_t> seen;
         for (std::size_t c = 0; c < items_.size(); ++c) {
+            if (!is_text(items_.key(c))) values.refuse("dict[str, list[float]]");
             PyObject* list = items_.value(c);
-            if (PyList_Check(list) || PyTuple_Check(list)) {
-                lists_[c] = py::reinterpret_borrow<py::object>(list);
-            } else if (!as_tuple(list, lists_[c])) {
-                refuse();
+            if (Py_REFCNT(list) > 2) {  // the dict's item tuple holds one reference
+                const auto [at, added] = seen.try_emplace(list, lists_.size());
+                column_of_[c] = at->second;
+                if (!added) continue;
+            } else {
+                column_of_[c] = lists_.size();
             }
-            if (!is_text(items_.key(c))) refuse();
+            if (PyList_Check(list) || PyTuple_Check(list)) {
+                lists_.push_back(py::reinterpret_borrow<py::object>(list));
+            } else if (py::object items; as_tuple(list, items)) {
+                lists_.push_back(std::move(items));
+            } else {
+                values.refuse("dict[str, list[float]]");
+            }
         }
     }
-    std::string_view term(std::size_t c) const { return text_view(items_.key(c)); }
+    std::size_t terms() const { return items_.size(); }
+    std::string_view term(std::size_t t) const { return text_view(items_.key(t)); }
+    // The column that term t's list became.
+    std::size_t column_of(std::size_t t) const { return column_of_[t]; }
 
     std::size_t size() const override { return lists_.size(); }
     std::size_t length(std::size_t c) const override {
@@ -99,24 +115,21 @@ public:
             if (PyFloat_CheckExact(item)) {
                 out[d] = PyFloat_AS_DOUBLE(item);
             } else if (!load_real(item, true, out[d])) {
-                refuse();
+                throw py::cast_error("the value of 'tf' in the model file is not a dict[str, list[float]]");
             }
         }
     }
 
 private:
-    [[noreturn]] void refuse() const {
-        throw py::cast_error("the value of '" + key_ + "' in the model file is not a dict[str, list[float]]");
-    }
-
-    std::string key_;
     DictItems items_;
-    std::vector<py::object> lists_;  // each column's list or tuple
+    std::vector<py::object> lists_;        // each distinct list or tuple
+    std::vector<std::size_t> column_of_;  // term -> its list in lists_
 };
 
 class PickleModelReader final : public ModelFileReader {
 public:
-    explicit PickleModelReader(py::dict data) : data_(std::move(data)) {}
+    PickleModelReader(py::dict data, const Interruption& interruption)
+        : data_(std::move(data)), interruption_(interruption) {}
 
     double real(std::string_view key) override { return converted<double>(data_, key, "float", load_real); }
     std::uint32_t count32(std::string_view key) override {
@@ -127,66 +140,44 @@ public:
             return load_unsigned(src, convert, out);
         });
     }
-    std::vector<double> reals(std::string_view key) override {
-        return converted<std::vector<double>>(data_, key, "list[float]", [](py::handle src, bool convert, auto& out) {
-            return load_vector(src, convert, out, load_real);
-        });
-    }
+    std::vector<double> reals(std::string_view key) override { return values(key).reals(value_of(data_, key)); }
     std::vector<std::uint32_t> counts(std::string_view key) override {
-        return converted<std::vector<std::uint32_t>>(data_, key, "list[int]", load_lengths);
+        return values(key).counts(value_of(data_, key));
     }
     std::vector<std::vector<std::uint32_t>> count_lists(std::string_view key) override {
-        return converted<std::vector<std::vector<std::uint32_t>>>(
-            data_, key, "list[list[int]]",
-            [](py::handle src, bool convert, auto& out) { return load_vector(src, convert, out, load_lengths); });
+        return values(key).count_lists(value_of(data_, key));
     }
     TermMap<double> term_values(std::string_view key, Vocabulary& terms) override {
-        return interned(converted<TermValues>(data_, key, "dict[str, float]", load_values), terms);
+        return values(key).term_values(value_of(data_, key), terms);
     }
     std::vector<TermMap<double>> term_value_lists(std::string_view key, Vocabulary& terms) override {
-        const auto fields = converted<std::vector<TermValues>>(
-            data_, key, "list[dict[str, float]]",
-            [](py::handle src, bool convert, auto& out) { return load_vector(src, convert, out, load_values); });
-        std::vector<TermMap<double>> out;
-        for (const TermValues& field : fields) out.push_back(interned(field, terms));
-        return out;
+        return values(key).term_value_lists(value_of(data_, key), terms);
     }
     DocTermCounts doc_term_counts(std::string_view key, Vocabulary& terms) override {
-        return interned(converted<DocumentCounts>(data_, key, "list[dict[str, int]]", load_documents), terms);
+        return values(key).doc_term_counts(value_of(data_, key), terms);
     }
     std::vector<DocTermCounts> doc_term_count_lists(std::string_view key, Vocabulary& terms) override {
-        const auto fields = converted<std::vector<DocumentCounts>>(
-            data_, key, "list[list[dict[str, int]]]",
-            [](py::handle src, bool convert, auto& out) { return load_vector(src, convert, out, load_documents); });
-        std::vector<DocTermCounts> out;
-        for (const DocumentCounts& field : fields) out.push_back(interned(field, terms));
-        return out;
+        return values(key).doc_term_count_lists(value_of(data_, key), terms);
     }
     TermMap<WeightColumn> weight_table(std::string_view key, Vocabulary& terms, std::size_t doc_n,
                                        const Interruption& interruption) override {
         const py::object owned = value_of(data_, key);
-        const PyDenseColumns dense(owned, key);
-        std::vector<WeightColumn> columns = stored_columns(dense, doc_n, interruption);
+        const PyDenseColumns dense(owned, values(key));
+        const std::vector<WeightColumn> columns = stored_columns(dense, doc_n, interruption);
         TermMap<WeightColumn> out;
-        out.reserve(columns.size());
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            out.try_insert(terms.intern(dense.term(c), interruption), std::move(columns[c]));
+        out.reserve(dense.terms());
+        for (std::size_t t = 0; t < dense.terms(); ++t) {
+            interruption.check_every(t, 1 << 14);
+            out.try_insert(terms.intern(dense.term(t), interruption), columns[dense.column_of(t)]);
         }
         return out;
     }
 
 private:
-    static bool load_values(py::handle src, bool convert, TermValues& out) {
-        return load_term_entries(src, convert, out, load_real);
-    }
-    static TermMap<double> interned(const TermValues& entries, Vocabulary& terms) {
-        return interned_entries<double>(entries, [&](std::string_view term) { return terms.intern(term); });
-    }
-    static DocTermCounts interned(const DocumentCounts& counts, Vocabulary& terms) {
-        return interned_counts(counts, [&](std::string_view term) { return terms.intern(term); });
-    }
+    FileValues values(std::string_view key) const { return FileValues(key, interruption_); }
 
     py::dict data_;
+    const Interruption& interruption_;
 };
 
 // Base's own model operations do nothing: it has no file to write or read.
@@ -210,7 +201,7 @@ void load_model(Base& model, const std::string& filepath) {
     // As above; and no Python code may run while the model reads its keys, since a finaliser
     // could change the model half-way.
     const CollectorPause pause;
-    PickleModelReader reader(read_pickle(filepath));
+    PickleModelReader reader(read_pickle(filepath), model.interruption());
     model.load_model(reader);
 }
 

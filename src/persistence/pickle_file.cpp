@@ -68,6 +68,20 @@ py::object mode_to_keep(const py::module_& os, const py::module_& builtins, cons
     return stat.attr("S_IMODE")(mode);
 }
 
+// The file as the unpickler reads it, with the signal handlers run before every read: the
+// unpickler runs no Python code of its own, so a large file could not be interrupted otherwise.
+py::object polled_reads(const py::object& file) {
+    py::dict methods;
+    for (const char* name : {"read", "readinto", "readline", "peek"}) {
+        if (!py::hasattr(file, name)) continue;
+        methods[name] = py::cpp_function([method = file.attr(name)](const py::args& args) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            return method(*args);
+        });
+    }
+    return py::module_::import("types").attr("SimpleNamespace")(**methods);
+}
+
 }  // namespace
 
 void write_pickle(const std::string& filepath, const py::dict& data) {
@@ -103,7 +117,7 @@ py::dict read_pickle(const std::string& filepath) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
     const py::object file = builtins.attr("open")(path_str(filepath), "rb");
-    py::object loaded = refusing_unpickler(pickle, builtins)(file).attr("load")();
+    py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
     py::dict data = PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded)
                                                : py::dict(builtins.attr("dict")(loaded));
     file.attr("close")();

@@ -17,7 +17,8 @@ namespace py = pybind11;
 void write_pickle(const std::string& filepath, const py::dict& data);
 
 // The dict pickled in the file, or the dict that the pickled object makes. The unpickler refuses
-// every global, so a file can neither run code nor build an object of any class.
+// every global, so a file can neither run code nor build an object of any class. Signals (Ctrl-C)
+// are handled while a large file is read.
 py::dict read_pickle(const std::string& filepath);
 
 }  // namespace termsift::persistence
