@@ -1,16 +1,20 @@
-"""How soon Ctrl-C stops a long build or query batch.
+"""How soon Ctrl-C stops a long build, query batch or model load.
 
-    python bench/bench_interrupt.py [--docs 2000000] [--points 10]
+    python bench/bench_interrupt.py [--docs 2000000] [--points 10] [--load-docs 300000]
 
 Builds BM25 over `docs` short documents (two tokens each, all distinct, so the vocabulary is
 twice the document count) once to time it, then repeats the build `points` times with a
 SIGINT sent by another process at evenly spread moments of it, and prints, for each, when the
 signal was sent and how long after it KeyboardInterrupt reached the caller. Then the same for
-a batch of BM25L queries. Latency is wall time on whatever else the machine is doing.
+a batch of BM25L queries, and for loading a model file of `load-docs` documents of five tokens
+over a 40-term vocabulary (reading the file, converting its tables, rebuilding the columns).
+Latency is wall time on whatever else the machine is doing.
 """
 
 import argparse
 import os
+import random
+import tempfile
 import signal
 import statistics
 import subprocess
@@ -60,6 +64,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--docs", type=int, default=2_000_000)
     parser.add_argument("--points", type=int, default=10)
+    parser.add_argument("--load-docs", type=int, default=300_000)
     args = parser.parse_args()
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -72,6 +77,16 @@ def main():
     bm25l.set_model(corpus[:200_000])
     queries = [[words[q % len(words)], words[(q * 7) % len(words)]] for q in range(3000)]
     measure("BM25L get_topk, 3,000 queries over 200,000 documents", lambda: bm25l.get_topk(queries, 10), args.points)
+
+    rng = random.Random(1)
+    vocabulary = [f"w{i}" for i in range(40)]
+    saved = termsift.BM25()
+    saved.set_model([rng.sample(vocabulary, 5) for _ in range(args.load_docs)])
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "model.pkl")
+        saved.save_model(path)
+        loaded = termsift.BM25()
+        measure(f"BM25 load_model, {args.load_docs:,} documents", lambda: loaded.load_model(path), args.points)
 
 
 if __name__ == "__main__":

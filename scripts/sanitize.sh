@@ -79,14 +79,16 @@ CXX=$cxx "$py" -m pip install --quiet --no-deps --force-reinstall --no-build-iso
 # not the file descriptors, so a report is printed as it happens instead of vanishing with the
 # aborted process; the output is also kept, and any report in it fails the run even if the
 # process somehow exits 0. PYTHONMALLOC=malloc gives every Python object its own heap block,
-# so that the module overrunning one is caught too. Run from outside the checkout so the
+# so that the module overrunning one is caught too. An allocation too large for the allocator
+# returns null (Python then raises MemoryError) instead of aborting: a damaged pickle can ask
+# the unpickler for any size. Run from outside the checkout so the
 # installed module is the one imported.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 status=0
 (cd "$repo/tests" && env \
     LD_PRELOAD="$libasan $libubsan" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
     PYTHONMALLOC=malloc \
     "$py" -m pytest -q -p no:cacheprovider --capture=sys "$@" 2>&1) | tee "$output" || status=$?
