@@ -18,7 +18,8 @@ py::dict term_dict(const Vocabulary& vocabulary, const TermMap<V>& map, ToPython
     return out;
 }
 
-// Refuses a table whose lists would not fit in the memory available.
+}  // namespace
+
 void require_room_for_lists(const TermMap<WeightColumn>& tf) {
     std::size_t entries = 0;
     for (std::size_t p = 0; p < tf.size(); ++p) entries += tf.value_at(p).length();
@@ -27,6 +28,8 @@ void require_room_for_lists(const TermMap<WeightColumn>& tf) {
                    "the weight table as dense lists (" + std::to_string(tf.size()) + " terms, " +
                        std::to_string(entries) + " weights)");
 }
+
+namespace {
 
 // Float objects for the weights of one document, reused while the value is the same.
 class SharedFloats {

@@ -24,6 +24,8 @@ py::typing::List<float> float_list(std::span<const double> values);
 py::typing::List<int> int_list(std::span<const std::uint32_t> values);
 py::typing::Dict<py::str, float> values_dict(const Vocabulary& vocabulary, const TermMap<double>& map);
 py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& vocabulary, const DocTermCounts& freq);
+// Refuses with MemoryError a weight table whose dense lists would not fit in the memory available.
+void require_room_for_lists(const TermMap<WeightColumn>& tf);
 // One dense list of weights per term. Weights that a column does not keep one by one (such as
 // an absent term's) share one float object per document and value. Refuses with MemoryError,
 // before building anything, a table whose lists alone would not fit in the memory available.

@@ -187,6 +187,7 @@ bool has_model_file(const Base& model) { return typeid(model) != typeid(Base); }
 
 void save_model(const Base& model, const std::string& filepath) {
     if (!has_model_file(model)) return;
+    require_room_for_lists(model.tf());  // the dense weight lists, before anything else is built
     // The collector stays paused until the dict is gone: no finaliser may change the model while
     // it is read, and tracing millions of freshly made list entries would only cost time (the
     // dict holds no cycle).
