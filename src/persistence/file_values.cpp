@@ -42,6 +42,23 @@ private:
 
 std::size_t length(PyObject* sized) { return static_cast<std::size_t>(Py_SIZE(sized)); }
 
+// `convert` of each item; an item named again is a copy of its first conversion.
+template <class T, class Convert>
+std::vector<T> each_once(std::span<PyObject*> items, Convert convert) {
+    std::vector<T> out;
+    out.reserve(items.size());
+    Repeats repeats;
+    for (PyObject* item : items) {
+        if (const std::size_t* earlier = repeats.find(item)) {
+            out.push_back(out[*earlier]);
+            continue;
+        }
+        repeats.keep(item, out.size());
+        out.push_back(convert(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 void FileValues::refuse(const char* type) const {
@@ -102,18 +119,7 @@ std::vector<std::vector<std::uint32_t>> FileValues::count_lists(py::handle value
     }
     require_room(total * sizeof(std::uint32_t), key_,
                  std::to_string(lists.size()) + " lists of " + std::to_string(static_cast<std::size_t>(total)) + " counts");
-    std::vector<std::vector<std::uint32_t>> out;
-    out.reserve(lists.size());
-    Repeats repeats;
-    for (PyObject* list : lists) {
-        if (const std::size_t* earlier = repeats.find(list)) {
-            out.push_back(out[*earlier]);
-            continue;
-        }
-        repeats.keep(list, out.size());
-        out.push_back(counts(list));
-    }
-    return out;
+    return each_once<std::vector<std::uint32_t>>(lists, [this](PyObject* item) { return counts(item); });
 }
 
 TermMap<double> FileValues::term_values(py::handle value, Vocabulary& terms) {
@@ -145,18 +151,7 @@ std::vector<TermMap<double>> FileValues::term_value_lists(py::handle value, Voca
         bytes += entries * term_value_bytes + (static_cast<double>(terms.size()) + entries) * term_slot_bytes;
     }
     require_room(bytes, key_, std::to_string(dicts.size()) + " tables");
-    std::vector<TermMap<double>> out;
-    out.reserve(dicts.size());
-    Repeats repeats;
-    for (PyObject* dict : dicts) {
-        if (const std::size_t* earlier = repeats.find(dict)) {
-            out.push_back(out[*earlier]);
-            continue;
-        }
-        repeats.keep(dict, out.size());
-        out.push_back(term_values(dict, terms));
-    }
-    return out;
+    return each_once<TermMap<double>>(dicts, [&](PyObject* item) { return term_values(item, terms); });
 }
 
 namespace {
@@ -254,18 +249,7 @@ std::vector<DocTermCounts> FileValues::doc_term_count_lists(py::handle value, Vo
         documents += length(field);
     }
     require_room(bytes, key_, std::to_string(fields.size()) + " fields of " + std::to_string(documents) + " documents");
-    std::vector<DocTermCounts> out;
-    out.reserve(fields.size());
-    Repeats repeats;
-    for (PyObject* field : fields) {
-        if (const std::size_t* earlier = repeats.find(field)) {
-            out.push_back(out[*earlier]);
-            continue;
-        }
-        repeats.keep(field, out.size());
-        out.push_back(doc_term_counts(field, terms));
-    }
-    return out;
+    return each_once<DocTermCounts>(fields, [&](PyObject* item) { return doc_term_counts(item, terms); });
 }
 
 }  // namespace termsift::persistence
