@@ -75,13 +75,13 @@ T converted(const py::dict& data, std::string_view key, const char* type, Load l
 // column here, converted once.
 class PyDenseColumns final : public DenseColumns {
 public:
-    PyDenseColumns(py::handle dict, const FileValues& values) {
-        if (!PyDict_Check(dict.ptr())) values.refuse("dict[str, list[float]]");
+    PyDenseColumns(py::handle dict, FileValues values) : values_(std::move(values)) {
+        if (!PyDict_Check(dict.ptr())) refuse();
         items_.load(dict);
         column_of_.resize(items_.size());
         std::unordered_map<PyObject*, std::size_t> seen;
         for (std::size_t c = 0; c < items_.size(); ++c) {
-            if (!is_text(items_.key(c))) values.refuse("dict[str, list[float]]");
+            if (!is_text(items_.key(c))) refuse();
             PyObject* list = items_.value(c);
             if (Py_REFCNT(list) > 2) {  // the dict's item tuple holds one reference
                 const auto [at, added] = seen.try_emplace(list, lists_.size());
@@ -95,7 +95,7 @@ public:
             } else if (py::object items; as_tuple(list, items)) {
                 lists_.push_back(std::move(items));
             } else {
-                values.refuse("dict[str, list[float]]");
+                refuse();
             }
         }
     }
@@ -115,12 +115,15 @@ public:
             if (PyFloat_CheckExact(item)) {
                 out[d] = PyFloat_AS_DOUBLE(item);
             } else if (!load_real(item, true, out[d])) {
-                throw py::cast_error("the value of 'tf' in the model file is not a dict[str, list[float]]");
+                refuse();
             }
         }
     }
 
 private:
+    [[noreturn]] void refuse() const { values_.refuse("dict[str, list[float]]"); }
+
+    FileValues values_;
     DictItems items_;
     std::vector<py::object> lists_;        // each distinct list or tuple
     std::vector<std::size_t> column_of_;  // term -> its list in lists_
