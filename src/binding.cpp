@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "available_memory.hpp"
 #include "binding_conversions.hpp"
 #include "persistence/model_files.hpp"
+#include "python_results.hpp"
 #include "python_tables.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
@@ -61,60 +61,6 @@ std::unique_ptr<Model> new_model() {
     auto model = std::make_unique<Model>();
     model->set_interruption(Interruption(sigint_pending));
     return model;
-}
-
-using FloatLists = py::typing::List<py::typing::List<float>>;
-using IntLists = py::typing::List<py::typing::List<int>>;
-using TextLists = py::typing::List<py::typing::List<py::str>>;
-
-// Bytes a Python float takes (object and list slot), an int (at most 2**30), and a record copy.
-constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
-constexpr double index_bytes = 32 + sizeof(PyObject*);
-constexpr double record_bytes = 256 + sizeof(PyObject*);
-
-// Refuses, before any work, a batch whose results would not fit in memory: `per_query` entries
-// for each query, each of `entry_bytes`.
-void require_room_for_results(std::size_t queries, std::size_t per_query, double entry_bytes, const char* what) {
-    require_memory(static_cast<double>(queries) * static_cast<double>(per_query) * entry_bytes,
-                   std::string("the result of ") + what + " (" + std::to_string(queries) + " queries x " +
-                       std::to_string(per_query) + " entries)",
-                   "pass fewer queries at a time, or a smaller n");
-}
-
-// A query's entries: all documents for scores, the n best otherwise (n larger than the documents
-// is refused later, with its own message).
-std::size_t kept_per_query(const Base& self, std::size_t n) { return std::min(n, self.doc_n()); }
-
-// A list with one entry per query, each made by `to_python` (a new object); the collector waits.
-template <class Lists, class Rows, class ToPython>
-Lists lists_of(const Rows& rows, ToPython to_python) {
-    const CollectorPause pause;
-    py::list out = new_list(rows.size());
-    for (std::size_t q = 0; q < rows.size(); ++q) set_item(out, q, to_python(rows[q]).release().ptr());
-    return py::reinterpret_steal<Lists>(out.release());
-}
-
-py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top) {
-    const auto scores = lists_of<FloatLists>(top.scores, [](const std::vector<double>& s) { return float_list(s); });
-    const auto indices = lists_of<IntLists>(top.indices, [](const std::vector<std::uint32_t>& i) { return int_list(i); });
-    return py::reinterpret_steal<py::typing::Tuple<FloatLists, IntLists>>(
-        checked(PyTuple_Pack(2, scores.ptr(), indices.ptr())));
-}
-
-TextLists texts_result(const std::vector<std::vector<std::string>>& texts) {
-    return lists_of<TextLists>(texts, [](const std::vector<std::string>& kept) {
-        py::list out = new_list(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) set_item(out, i, new_str(kept[i]));
-        return out;
-    });
-}
-
-// The mean bytes of a text, which each document kept in a result copies twice (natively, then
-// as a str).
-double mean_text_bytes(const PyTexts& docs) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < docs.size(); ++i) total += static_cast<double>(docs.text(i).size());
-    return docs.size() ? total / static_cast<double>(docs.size()) : 0.0;
 }
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.

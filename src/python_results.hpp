@@ -1,0 +1,50 @@
+#pragma once
+// Query results as Python lists: each refused up front, with MemoryError, when it would not fit
+// in the memory available, and built with allocations that fail as MemoryError.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "binding_conversions.hpp"
+#include "model/Base.hpp"
+
+namespace termsift::binding {
+
+using FloatLists = py::typing::List<py::typing::List<float>>;
+using IntLists = py::typing::List<py::typing::List<int>>;
+using TextLists = py::typing::List<py::typing::List<py::str>>;
+
+// Bytes a Python float takes (object and list slot), an int (at most 2**30), and a record copy.
+constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
+constexpr double index_bytes = 32 + sizeof(PyObject*);
+constexpr double record_bytes = 256 + sizeof(PyObject*);
+
+// Refuses, before any work, a batch whose results would not fit in memory: `per_query` entries
+// for each query, each of `entry_bytes`; `what` names the operation.
+void require_room_for_results(std::size_t queries, std::size_t per_query, double entry_bytes, const char* what);
+
+// A query's entries: all documents for scores, the n best otherwise (n larger than the documents
+// is refused later, with its own message).
+inline std::size_t kept_per_query(const Base& self, std::size_t n) { return std::min(n, self.doc_n()); }
+
+// The mean bytes of a text, which each document kept in a result copies twice (natively, then
+// as a str).
+double mean_text_bytes(const PyTexts& docs);
+
+// A list with one entry per query, each made by `to_python` (a new object); the collector waits.
+template <class Lists, class Rows, class ToPython>
+Lists lists_of(const Rows& rows, ToPython to_python) {
+    const CollectorPause pause;
+    py::list out = new_list(rows.size());
+    for (std::size_t q = 0; q < rows.size(); ++q) set_item(out, q, to_python(rows[q]).release().ptr());
+    return py::reinterpret_steal<Lists>(out.release());
+}
+
+py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top);
+TextLists texts_result(const std::vector<std::vector<std::string>>& texts);
+
+}  // namespace termsift::binding
