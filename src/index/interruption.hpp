@@ -12,6 +12,9 @@ struct Interrupted : std::exception {
     const char* what() const noexcept override { return "the operation was interrupted"; }
 };
 
+// How often loops over documents or terms poll for an interruption.
+inline constexpr std::size_t poll_period = 1 << 14;
+
 class Interruption {
 public:
     // Whether the caller has asked to stop; cheap, as it is called often.

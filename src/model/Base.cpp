@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "index/parallel.hpp"
-#include "index/top_k.hpp"
+#include "search/parallel.hpp"
+#include "search/top_k.hpp"
 
 namespace termsift {
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "index/column_builders.hpp"
+#include "weights/column_builders.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
-#include "index/pruned_top_k.hpp"
+#include "search/pruned_top_k.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 #include "model/model_file.hpp"
 
 namespace termsift {

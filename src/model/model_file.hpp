@@ -13,7 +13,7 @@
 #include "index/interruption.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 namespace termsift {
 

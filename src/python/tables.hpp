@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "binding_conversions.hpp"
+#include "python/conversions.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
-namespace termsift::binding {
+namespace termsift::python {
 
 py::str term_str(const Vocabulary& vocabulary, TermId id);
 py::typing::List<float> float_list(std::span<const double> values);
@@ -72,4 +72,4 @@ DocTermCounts interned_counts(const DocumentCounts& counts, Intern&& intern) {
     return out;
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

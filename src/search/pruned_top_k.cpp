@@ -1,4 +1,4 @@
-#include "index/pruned_top_k.hpp"
+#include "search/pruned_top_k.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "index/rank_order.hpp"
+#include "weights/rank_order.hpp"
 
 namespace termsift {
 

@@ -1,4 +1,4 @@
-#include "available_memory.hpp"
+#include "python/available_memory.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace termsift::binding {
+namespace termsift::python {
 
 namespace {
 
@@ -119,4 +119,4 @@ void require_memory(double bytes, const std::string& what, const std::string& hi
     throw pybind11::error_already_set();
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

@@ -1,9 +1,9 @@
-#include "python_results.hpp"
+#include "python/results.hpp"
 
-#include "available_memory.hpp"
-#include "python_tables.hpp"
+#include "python/available_memory.hpp"
+#include "python/tables.hpp"
 
-namespace termsift::binding {
+namespace termsift::python {
 
 void require_room_for_results(std::size_t queries, std::size_t per_query, double entry_bytes, const char* what) {
     require_memory(static_cast<double>(queries) * static_cast<double>(per_query) * entry_bytes,
@@ -33,4 +33,4 @@ TextLists texts_result(const std::vector<std::vector<std::string>>& texts) {
     });
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

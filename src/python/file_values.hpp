@@ -17,7 +17,7 @@
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
 
-namespace termsift::persistence {
+namespace termsift::python {
 
 namespace py = pybind11;
 
@@ -42,4 +42,4 @@ private:
     const Interruption& interruption_;
 };
 
-}  // namespace termsift::persistence
+}  // namespace termsift::python

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "binding_conversions.hpp"
+#include "python/conversions.hpp"
 #include "model/Base.hpp"
 
-namespace termsift::binding {
+namespace termsift::python {
 
 using FloatLists = py::typing::List<py::typing::List<float>>;
 using IntLists = py::typing::List<py::typing::List<int>>;
@@ -47,4 +47,4 @@ Lists lists_of(const Rows& rows, ToPython to_python) {
 py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top);
 TextLists texts_result(const std::vector<std::vector<std::string>>& texts);
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

@@ -1,6 +1,6 @@
-#include "index/rank_order.hpp"
+#include "weights/rank_order.hpp"
 
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "persistence/pickle_file.hpp"
+#include "python/pickle_file.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <random>
 
-namespace termsift::persistence {
+namespace termsift::python {
 
 namespace {
 
@@ -124,4 +124,4 @@ py::dict read_pickle(const std::string& filepath) {
     return data;
 }
 
-}  // namespace termsift::persistence
+}  // namespace termsift::python

@@ -1,4 +1,4 @@
-#include "index/top_k.hpp"
+#include "search/top_k.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "index/stored_columns.hpp"
+#include "weights/stored_columns.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 
-#include "index/column_builders.hpp"
+#include "weights/column_builders.hpp"
 
 namespace termsift {
 

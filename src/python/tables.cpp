@@ -1,12 +1,12 @@
-#include "python_tables.hpp"
+#include "python/tables.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <string>
 
-#include "available_memory.hpp"
+#include "python/available_memory.hpp"
 
-namespace termsift::binding {
+namespace termsift::python {
 
 namespace {
 
@@ -113,4 +113,4 @@ py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary
     });
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/interruption.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 namespace termsift {
 

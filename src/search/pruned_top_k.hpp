@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 namespace termsift {
 

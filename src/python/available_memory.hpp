@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace termsift::binding {
+namespace termsift::python {
 
 // The least of the memory the system has available (MemAvailable), the process's memory cgroup
 // limits (v2 or v1) less their use, and its address-space limit (RLIMIT_AS) less its size, in bytes;
@@ -18,4 +18,4 @@ std::optional<std::size_t> available_memory();
 // may pass what size_t holds).
 void require_memory(double bytes, const std::string& what, const std::string& hint = {});
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

@@ -1,19 +1,14 @@
-#include "persistence/file_values.hpp"
+#include "python/file_values.hpp"
 
 #include <span>
 #include <unordered_map>
 
-#include "available_memory.hpp"
-#include "binding_conversions.hpp"
+#include "python/available_memory.hpp"
+#include "python/conversions.hpp"
 
-namespace termsift::persistence {
+namespace termsift::python {
 
 namespace {
-
-using binding::is_text;
-using binding::load_count;
-using binding::load_real;
-using binding::text_view;
 
 // Bytes a native entry takes: a term count, a document's offset, a term map's key and value and
 // its slot per vocabulary term.
@@ -72,14 +67,14 @@ namespace {
 std::span<PyObject*> items_of(const FileValues& values, py::handle value, py::object& holder, const char* type) {
     PyObject* obj = value.ptr();
     if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
-        if (!binding::as_tuple(value, holder)) values.refuse(type);
+        if (!as_tuple(value, holder)) values.refuse(type);
         obj = holder.ptr();
     }
     return {PySequence_Fast_ITEMS(obj), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj))};
 }
 
 void require_room(double bytes, std::string_view key, const std::string& what) {
-    binding::require_memory(bytes, "the value of '" + std::string(key) + "' in the model file (" + what + ")");
+    require_memory(bytes, "the value of '" + std::string(key) + "' in the model file (" + what + ")");
 }
 
 }  // namespace
@@ -252,4 +247,4 @@ std::vector<DocTermCounts> FileValues::doc_term_count_lists(py::handle value, Vo
     return each_once<DocTermCounts>(fields, [&](PyObject* item) { return doc_term_counts(item, terms); });
 }
 
-}  // namespace termsift::persistence
+}  // namespace termsift::python

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "binding_conversions.hpp"
-#include "persistence/model_files.hpp"
-#include "python_results.hpp"
-#include "python_tables.hpp"
+#include "python/conversions.hpp"
+#include "python/model_files.hpp"
+#include "python/results.hpp"
+#include "python/tables.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -25,7 +25,7 @@
 
 namespace py = pybind11;
 
-namespace termsift::binding {
+namespace termsift::python {
 
 namespace {
 
@@ -76,11 +76,11 @@ DocTermCounts intern_counts(Base& self, const DocumentCounts& counts) {
 // Model files, through the model's own virtual operations.
 template <class Model>
 void save_model(const Model& self, const std::string& filepath) {
-    persistence::save_model(self, filepath);
+    save_model_file(self, filepath);
 }
 template <class Model>
 void load_model(Model& self, const std::string& filepath) {
-    interruptible([&] { persistence::load_model(self, filepath); });
+    interruptible([&] { load_model_file(self, filepath); });
 }
 
 // A read/write float property over one parameter field of a model.
@@ -133,12 +133,12 @@ void register_base(py::module_& m) {
         .def(
             "save_corpus",
             [](Base&, const std::string& filepath, const PyTexts& corpus) {
-                persistence::save_corpus(filepath, corpus);
+                save_corpus_file(filepath, corpus);
             },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
             "load_corpus",
-            [](Base&, const std::string& filepath) -> py::list { return persistence::load_corpus(filepath); },
+            [](Base&, const std::string& filepath) -> py::list { return load_corpus_file(filepath); },
             py::arg("filepath"))
         .def(
             "set_tf", [](Base& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
@@ -356,9 +356,9 @@ void register_models(py::module_& m) {
 }
 
 }  // namespace
-}  // namespace termsift::binding
+}  // namespace termsift::python
 
 PYBIND11_MODULE(termsift, m) {
-    termsift::binding::register_base(m);
-    termsift::binding::register_models(m);
+    termsift::python::register_base(m);
+    termsift::python::register_models(m);
 }

@@ -11,12 +11,9 @@
 #include "index/doc_term_counts.hpp"
 #include "index/interruption.hpp"
 #include "index/term_map.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 namespace termsift {
-
-// How often loops over documents or terms poll for an interruption.
-inline constexpr std::size_t poll_period = 1 << 14;
 
 // What a weight computation reads of an index.
 struct IndexView {

@@ -1,9 +1,9 @@
-#include "binding_conversions.hpp"
+#include "python/conversions.hpp"
 
 #include <span>
 #include <stdexcept>
 
-namespace termsift::binding {
+namespace termsift::python {
 
 namespace {
 
@@ -248,4 +248,4 @@ py::dict PyRecords::copy(std::size_t i) const {
     return out;
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python

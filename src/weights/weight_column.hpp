@@ -38,20 +38,10 @@
 #include <variant>
 #include <vector>
 
-#include "index/rank_order.hpp"
+#include "index/postings.hpp"
+#include "weights/rank_order.hpp"
 
 namespace termsift {
-
-// Posting lists: for each row (one per weighted term) the ascending documents that contain it.
-struct Postings {
-    std::vector<std::size_t> offsets{0};
-    std::vector<std::uint32_t> docs;
-
-    std::size_t rows() const { return offsets.size() - 1; }
-    std::span<const std::uint32_t> row(std::size_t r) const {
-        return {docs.data() + offsets[r], docs.data() + offsets[r + 1]};
-    }
-};
 
 // A set of documents that scoring must visit besides the listed ones: ascending, or `dense`
 // (and empty) when they are so many that listing them saves nothing.

@@ -1,4 +1,4 @@
-#include "index/parallel.hpp"
+#include "search/parallel.hpp"
 
 #include <sched.h>
 

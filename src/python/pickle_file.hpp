@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace termsift::persistence {
+namespace termsift::python {
 
 namespace py = pybind11;
 
@@ -21,4 +21,4 @@ void write_pickle(const std::string& filepath, const py::dict& data);
 // are handled while a large file is read.
 py::dict read_pickle(const std::string& filepath);
 
-}  // namespace termsift::persistence
+}  // namespace termsift::python

@@ -1,4 +1,4 @@
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
 #include <algorithm>
 #include <bit>

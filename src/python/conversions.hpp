@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "index/document_source.hpp"
-#include "index/weight_column.hpp"
+#include "weights/weight_column.hpp"
 
-namespace termsift::binding {
+namespace termsift::python {
 
 namespace py = pybind11;
 
@@ -288,7 +288,7 @@ inline bool load_documents(py::handle src, bool convert, DocumentCounts& out) {
     return load_vector(src, convert, out.docs, load_counts);
 }
 
-}  // namespace termsift::binding
+}  // namespace termsift::python
 
 namespace pybind11::detail {
 
@@ -302,30 +302,30 @@ namespace pybind11::detail {
         }                                             \
     };
 
-TERMSIFT_CASTER(termsift::binding::Real, "float", termsift::binding::load_real(src, convert, value.value))
-TERMSIFT_CASTER(termsift::binding::Unsigned<std::size_t>, "int",
-                termsift::binding::load_unsigned(src, convert, value.value))
-TERMSIFT_CASTER(termsift::binding::Unsigned<std::uint32_t>, "int",
-                termsift::binding::load_unsigned(src, convert, value.value))
-TERMSIFT_CASTER(termsift::binding::PyCorpus, "list[list[str]]", value.load(src))
-TERMSIFT_CASTER(termsift::binding::PyTexts, "list[str]", value.load(src))
-TERMSIFT_CASTER(termsift::binding::TermValues, "dict[str, float]",
-                termsift::binding::load_term_entries(src, convert, value, termsift::binding::load_real))
-TERMSIFT_CASTER(termsift::binding::TermColumns, "dict[str, list[float]]",
-                termsift::binding::load_term_entries(src, convert, value, termsift::binding::load_weights))
-TERMSIFT_CASTER(termsift::binding::DocLengths, "list[int]",
-                termsift::binding::load_vector(src, convert, value.values, termsift::binding::load_count))
-TERMSIFT_CASTER(termsift::binding::DocumentCounts, "list[dict[str, int]]",
-                termsift::binding::load_vector(src, convert, value.docs, termsift::binding::load_counts))
+TERMSIFT_CASTER(termsift::python::Real, "float", termsift::python::load_real(src, convert, value.value))
+TERMSIFT_CASTER(termsift::python::Unsigned<std::size_t>, "int",
+                termsift::python::load_unsigned(src, convert, value.value))
+TERMSIFT_CASTER(termsift::python::Unsigned<std::uint32_t>, "int",
+                termsift::python::load_unsigned(src, convert, value.value))
+TERMSIFT_CASTER(termsift::python::PyCorpus, "list[list[str]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyTexts, "list[str]", value.load(src))
+TERMSIFT_CASTER(termsift::python::TermValues, "dict[str, float]",
+                termsift::python::load_term_entries(src, convert, value, termsift::python::load_real))
+TERMSIFT_CASTER(termsift::python::TermColumns, "dict[str, list[float]]",
+                termsift::python::load_term_entries(src, convert, value, termsift::python::load_weights))
+TERMSIFT_CASTER(termsift::python::DocLengths, "list[int]",
+                termsift::python::load_vector(src, convert, value.values, termsift::python::load_count))
+TERMSIFT_CASTER(termsift::python::DocumentCounts, "list[dict[str, int]]",
+                termsift::python::load_vector(src, convert, value.docs, termsift::python::load_counts))
 
-TERMSIFT_CASTER(termsift::binding::Reals, "list[float]",
-                termsift::binding::load_vector(src, convert, value.values, termsift::binding::load_real))
-TERMSIFT_CASTER(termsift::binding::PyFieldedCorpus, "list[list[list[str]]]", value.load(src))
-TERMSIFT_CASTER(termsift::binding::PyRecords, "list[dict[str, str]]", value.load(src))
-TERMSIFT_CASTER(termsift::binding::FieldLengths, "list[list[int]]",
-                termsift::binding::load_vector(src, convert, value.fields, termsift::binding::load_lengths))
-TERMSIFT_CASTER(termsift::binding::FieldCounts, "list[list[dict[str, int]]]",
-                termsift::binding::load_vector(src, convert, value.fields, termsift::binding::load_documents))
+TERMSIFT_CASTER(termsift::python::Reals, "list[float]",
+                termsift::python::load_vector(src, convert, value.values, termsift::python::load_real))
+TERMSIFT_CASTER(termsift::python::PyFieldedCorpus, "list[list[list[str]]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyRecords, "list[dict[str, str]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::FieldLengths, "list[list[int]]",
+                termsift::python::load_vector(src, convert, value.fields, termsift::python::load_lengths))
+TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
+                termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
 
 #undef TERMSIFT_CASTER
 

@@ -1,4 +1,4 @@
-#include "index/column_builders.hpp"
+#include "weights/column_builders.hpp"
 
 #include <algorithm>
 #include <vector>

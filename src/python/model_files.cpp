@@ -1,18 +1,16 @@
-#include "persistence/model_files.hpp"
+#include "python/model_files.hpp"
 
 #include <typeinfo>
 #include <unordered_map>
 
-#include "index/stored_columns.hpp"
-#include "persistence/file_values.hpp"
-#include "persistence/pickle_file.hpp"
-#include "python_tables.hpp"
+#include "weights/stored_columns.hpp"
+#include "python/file_values.hpp"
+#include "python/pickle_file.hpp"
+#include "python/tables.hpp"
 
-namespace termsift::persistence {
+namespace termsift::python {
 
 namespace {
-
-using namespace binding;
 
 // Builds the dict of a model file, key after key. No Python code runs meanwhile (the collector
 // is paused by the caller), so the model cannot change while it is read.
@@ -188,7 +186,7 @@ bool has_model_file(const Base& model) { return typeid(model) != typeid(Base); }
 
 }  // namespace
 
-void save_model(const Base& model, const std::string& filepath) {
+void save_model_file(const Base& model, const std::string& filepath) {
     if (!has_model_file(model)) return;
     require_room_for_lists(model.tf());  // the dense weight lists, before anything else is built
     // The collector stays paused until the dict is gone: no finaliser may change the model while
@@ -200,7 +198,7 @@ void save_model(const Base& model, const std::string& filepath) {
     write_pickle(filepath, writer.data());
 }
 
-void load_model(Base& model, const std::string& filepath) {
+void load_model_file(Base& model, const std::string& filepath) {
     if (!has_model_file(model)) return;
     // As above; and no Python code may run while the model reads its keys, since a finaliser
     // could change the model half-way.
@@ -209,7 +207,7 @@ void load_model(Base& model, const std::string& filepath) {
     model.load_model(reader);
 }
 
-void save_corpus(const std::string& filepath, const binding::PyTexts& corpus) {
+void save_corpus_file(const std::string& filepath, const python::PyTexts& corpus) {
     py::list texts = new_list(corpus.size());
     for (std::size_t i = 0; i < corpus.size(); ++i) set_item(texts, i, new_str(corpus.text(i)));
     py::dict data = new_dict();
@@ -217,7 +215,7 @@ void save_corpus(const std::string& filepath, const binding::PyTexts& corpus) {
     write_pickle(filepath, data);
 }
 
-py::list load_corpus(const std::string& filepath) {
+py::list load_corpus_file(const std::string& filepath) {
     const py::dict data = read_pickle(filepath);
     const py::object corpus = value_of(data, "corpus");
     if (PyList_Check(corpus.ptr())) return py::reinterpret_borrow<py::list>(corpus);
@@ -226,4 +224,4 @@ py::list load_corpus(const std::string& filepath) {
     return py::reinterpret_steal<py::list>(list);
 }
 
-}  // namespace termsift::persistence
+}  // namespace termsift::python
