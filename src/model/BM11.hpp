@@ -1,23 +1,22 @@
 #pragma once
 // BM11: BM25 with full length normalisation (b fixed at 1); its one parameter is k.
 
-#include "model/Base.hpp"
+#include "model/presence_model.hpp"
 
 namespace termsift {
 
-class BM11 : public Base {
-public:
-    void set_tf(double k);
-    void set_model(const DocumentSource& corpus, double k);
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct BM11Spec : PresenceRow {
+    static constexpr const char* name = "BM11";
+    static constexpr const char* title = "BM11";
+    static constexpr std::array parameters{Parameter{"k", 1.5}};
 
     // ((k + 1) * f) / (f + k * (dl / avgdl))
-    static double weight(double f, double k, double dl, double avgdl) {
+    static double weight(double f, const std::array<double, 1>& p, double dl, double avgdl) {
+        const auto& [k] = p;
         return ((k + 1.0) * f) / (f + k * (dl / avgdl));
     }
-
-    double k = 0.0;
 };
+
+using BM11 = PresenceModel<BM11Spec>;
 
 }  // namespace termsift

@@ -1,23 +1,23 @@
 #pragma once
 // BM15: BM25 without length normalisation (b fixed at 0); its one parameter is k.
 
-#include "model/Base.hpp"
+#include "model/presence_model.hpp"
 
 namespace termsift {
 
-class BM15 : public Base {
-public:
-    void set_tf(double k);
-    void set_model(const DocumentSource& corpus, double k);
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct BM15Spec : PresenceRow {
+    static constexpr const char* name = "BM15";
+    static constexpr const char* title = "BM15";
+    static constexpr std::array parameters{Parameter{"k", 1.5}};
+    static constexpr auto lengths = Base::Lengths::ignored;
 
     // ((k + 1) * f) / (f + k)
-    static double weight(double f, double k, [[maybe_unused]] double dl, [[maybe_unused]] double avgdl) {
+    static double weight(double f, const std::array<double, 1>& p, double, double) {
+        const auto& [k] = p;
         return ((k + 1.0) * f) / (f + k);
     }
-
-    double k = 0.0;
 };
+
+using BM15 = PresenceModel<BM15Spec>;
 
 }  // namespace termsift

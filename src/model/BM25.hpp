@@ -1,17 +1,16 @@
 #pragma once
 // BM25: presence weights saturated by k and normalised by document length through b, with
-// Base's default IDF. The pattern the other BM25-family models follow.
+// Base's default IDF. The pattern the other BM25-family models follow; the one model that
+// overrides Base's virtual set_tf(k, b) and set_model(corpus, k, b).
 
-#include "model/Base.hpp"
+#include "model/presence_model.hpp"
 
 namespace termsift {
 
-class BM25 : public Base {
-public:
-    void set_tf(double k, double b) override;
-    void set_model(const DocumentSource& corpus, double k, double b) override;
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct BM25Spec : PresenceRow {
+    static constexpr const char* name = "BM25";
+    static constexpr const char* title = "BM25";
+    static constexpr std::array parameters{Parameter{"k", 1.5}, Parameter{"b", 0.75}};
 
     // (1 - b) + (b * dl) / avgdl: a document's length relative to the average, damped by b.
     static double length_norm(double b, double dl, double avgdl) { return (1.0 - b) + (b * dl) / avgdl; }
@@ -21,9 +20,16 @@ public:
     static double weight(double f, double k, double b, double dl, double avgdl) {
         return saturate(f, k, length_norm(b, dl, avgdl));
     }
+    static double weight(double f, const std::array<double, 2>& p, double dl, double avgdl) {
+        const auto& [k, b] = p;
+        return weight(f, k, b, dl, avgdl);
+    }
+};
 
-    double k = 0.0;
-    double b = 0.0;
+class BM25 final : public PresenceModel<BM25Spec> {
+public:
+    void set_tf(double k, double b) override { PresenceModel::set_tf(k, b); }
+    void set_model(const DocumentSource& corpus, double k, double b) override { PresenceModel::set_model(corpus, k, b); }
 };
 
 }  // namespace termsift

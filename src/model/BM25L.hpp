@@ -2,23 +2,24 @@
 // BM25L: BM25 with the shift delta added to the length-normalised presence before
 // saturation, so every document, also one without the term, gets a positive weight.
 
-#include "model/Base.hpp"
+#include "model/BM25.hpp"
 
 namespace termsift {
 
-class BM25L : public Base {
-public:
-    void set_tf(double k, double b, double delta);
-    void set_model(const DocumentSource& corpus, double k, double b, double delta);
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct BM25LSpec : PresenceRow {
+    static constexpr const char* name = "BM25L";
+    static constexpr const char* title = "BM25L";
+    static constexpr std::array parameters{Parameter{"k", 1.5}, Parameter{"b", 0.75}, Parameter{"delta", 1.0}};
 
     // c = f / length_norm, then ((k + 1) * (c + delta)) / ((c + delta) + k).
-    static double weight(double f, double k, double b, double delta, double dl, double avgdl);
-
-    double k = 0.0;
-    double b = 0.0;
-    double delta = 0.0;
+    static double weight(double f, const std::array<double, 3>& p, double dl, double avgdl) {
+        const auto& [k, b, delta] = p;
+        const double c = f / BM25Spec::length_norm(b, dl, avgdl);
+        const double shifted = c + delta;
+        return ((k + 1.0) * shifted) / (shifted + k);
+    }
 };
+
+using BM25L = PresenceModel<BM25LSpec>;
 
 }  // namespace termsift

@@ -1,22 +1,22 @@
 #pragma once
 // BM25+: the BM25 weight plus the shift delta, in every document, also one without the term.
 
-#include "model/Base.hpp"
+#include "model/BM25.hpp"
 
 namespace termsift {
 
-class BM25Plus : public Base {
-public:
-    void set_tf(double k, double b, double delta);
-    void set_model(const DocumentSource& corpus, double k, double b, double delta);
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct BM25PlusSpec : PresenceRow {
+    static constexpr const char* name = "BM25Plus";
+    static constexpr const char* title = "BM25Plus";
+    static constexpr std::array parameters{Parameter{"k", 1.5}, Parameter{"b", 0.75}, Parameter{"delta", 1.0}};
 
-    static double weight(double f, double k, double b, double delta, double dl, double avgdl);
-
-    double k = 0.0;
-    double b = 0.0;
-    double delta = 0.0;
+    // BM25's weight + delta.
+    static double weight(double f, const std::array<double, 3>& p, double dl, double avgdl) {
+        const auto& [k, b, delta] = p;
+        return BM25Spec::weight(f, k, b, dl, avgdl) + delta;
+    }
 };
+
+using BM25Plus = PresenceModel<BM25PlusSpec>;
 
 }  // namespace termsift

@@ -126,26 +126,6 @@ void Base::set_model(const DocumentSource&, double, double) {}
 void Base::save_model(ModelFileWriter&) const {}
 void Base::load_model(ModelFileReader&) {}
 
-void Base::save_parameters_and_index(ModelFileWriter& file,
-                                     std::initializer_list<std::pair<const char*, double>> parameters,
-                                     Avgdl avgdl) const {
-    for (const auto& [key, value] : parameters) file.put(key, value);
-    save_index(file, avgdl);
-}
-
-void Base::load_parameters_and_index(ModelFileReader& file,
-                                     std::initializer_list<std::pair<const char*, double*>> parameters,
-                                     Avgdl avgdl) {
-    std::vector<double> values;
-    for (const auto& parameter : parameters) values.push_back(file.real(parameter.first));
-    StoredIndex index = stored_index();
-    load_index(file, avgdl, index);
-    install_stored(std::move(index), [&] {
-        std::size_t i = 0;
-        for (const auto& parameter : parameters) *parameter.second = values[i++];
-    });
-}
-
 void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
     require_columns(tf_, vocabulary_, doc_n());
     require_index_lengths(dl_.size(), freq_.size(), doc_n());

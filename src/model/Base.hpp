@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +36,13 @@ using IdfFormula = double (*)(double df, std::size_t doc_n);
 
 class Base {
 public:
+    // Whether a weight computation reads the document lengths (and so needs doc_n of them).
+    enum class Lengths { ignored, read };
+    // Whether a model file holds avgdl.
+    enum class Avgdl { stored, not_stored };
+    // ln(N + 1) - ln(df + 0.5), with N + 1 formed as an integer.
+    static double default_idf(double df, std::size_t doc_n);
+
     Base();
     virtual ~Base() = default;
     Base(const Base&) = delete;
@@ -90,11 +96,6 @@ public:
     const Interruption& interruption() const { return interruption_; }
 
 protected:
-    // Whether a weight computation reads the document lengths (and so needs doc_n of them).
-    enum class Lengths { ignored, read };
-
-    // ln(N + 1) - ln(df + 0.5), with N + 1 formed as an integer.
-    static double default_idf(double df, std::size_t doc_n);
 
     // A weight computation: the weight table `tf` with the columns of the index's terms
     // replaced, computed from `index`.
@@ -143,8 +144,6 @@ protected:
         TermMap<double> idf;
         TermMap<WeightColumn> tf;
     };
-    // Whether a model file holds avgdl.
-    enum class Avgdl { stored, not_stored };
     // Base's fields as read from a model file, aside; the fields left empty are not stored.
     struct StoredIndex {
         Vocabulary vocabulary;  // the object's, with the file's terms added
@@ -168,13 +167,6 @@ protected:
     // Replaces the stored fields, then lets the model replace its own (`install_own`, which must
     // not throw) before the vocabulary drops the terms no longer used.
     void install_stored(StoredIndex&& index, const std::function<void()>& install_own = {});
-
-    // A model file of scalar parameters (key and value, or key and field, in order), then the index.
-    void save_parameters_and_index(ModelFileWriter& file,
-                                   std::initializer_list<std::pair<const char*, double>> parameters,
-                                   Avgdl avgdl) const;
-    void load_parameters_and_index(ModelFileReader& file,
-                                   std::initializer_list<std::pair<const char*, double*>> parameters, Avgdl avgdl);
 
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;

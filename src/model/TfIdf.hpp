@@ -1,20 +1,27 @@
 #pragma once
 // TF-IDF: presence divided by document length, with an IDF of its own, ln(N) - ln(1 + df).
 
-#include "model/Base.hpp"
+#include <cmath>
+
+#include "model/presence_model.hpp"
 
 namespace termsift {
 
-class TFIDF : public Base {
-public:
-    void set_tf();
-    void set_idf();
-    void set_model(const DocumentSource& corpus);
-    void save_model(ModelFileWriter& file) const override;
-    void load_model(ModelFileReader& file) override;
+struct TfIdfSpec : PresenceRow {
+    static constexpr const char* name = "TFIDF";
+    static constexpr const char* title = "TF-IDF";
+    static constexpr std::array<Parameter, 0> parameters{};
+    static constexpr auto avgdl = Base::Avgdl::not_stored;
 
-    static double idf(double df, std::size_t doc_n);
-    static double weight(double f, double dl) { return f / dl; }
+    static double idf(double df, std::size_t doc_n) { return std::log(static_cast<double>(doc_n)) - std::log(1.0 + df); }
+    // f / dl
+    static double weight(double f, const std::array<double, 0>&, double dl, double) { return f / dl; }
+};
+
+class TFIDF final : public PresenceModel<TfIdfSpec> {
+public:
+    // The model's own IDF of every key of df; other entries of idf stay.
+    void set_idf() { set_idf_from(df(), TfIdfSpec::idf); }
 };
 
 }  // namespace termsift

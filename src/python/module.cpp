@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python/conversions.hpp"
@@ -248,75 +250,51 @@ void register_bm25f(py::module_& m) {
         });
 }
 
+// A presence model, from its row: set_tf with its parameters, its own set_idf where it has one,
+// set_model with their Python defaults, its files, and a property per parameter.
+template <std::size_t, class T>
+using Each = T;
+
+template <class Model, std::size_t... I>
+void register_presence(py::module_& m, std::index_sequence<I...>) {
+    using Spec = typename Model::Spec;
+    constexpr auto& parameters = Spec::parameters;
+    py::class_<Model, Base> cls(m, Spec::name);
+    cls.def(py::init(&new_model<Model>))
+        .def(
+            "set_tf",
+            [](Model& self, Each<I, Real>... values) { interruptible([&] { self.set_tf(values.value...); }); },
+            "Set term frequency values", py::arg(parameters[I].name)...);
+    if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
+        cls.def(
+            "set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
+    }
+    cls.def(
+        "set_model",
+        [](Model& self, const PyCorpus& corpus, Each<I, Real>... values) {
+            interruptible([&] { self.set_model(corpus, values.value...); });
+        },
+        (std::string("Set a ") + Spec::title + " model").c_str(), py::arg("corpus"),
+        (py::arg(parameters[I].name) = parameters[I].fallback)...);
+    register_files(cls, Spec::title);
+    (cls.def_property(
+         parameters[I].name, [](const Model& self) { return self.parameters[I]; },
+         [](Model& self, Real value) { self.parameters[I] = value.value; }),
+     ...);
+}
+
+template <class Model>
+void register_presence(py::module_& m) {
+    register_presence<Model>(m, std::make_index_sequence<Model::arity>());
+}
+
 void register_models(py::module_& m) {
-    py::class_<TFIDF, Base> tfidf(m, "TFIDF");
-    tfidf.def(py::init(&new_model<TFIDF>))
-        .def(
-            "set_tf", [](TFIDF& self) { interruptible([&] { self.set_tf(); }); }, "Set term frequency values")
-        .def(
-            "set_idf", [](TFIDF& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
-        .def(
-            "set_model",
-            [](TFIDF& self, const PyCorpus& corpus) { interruptible([&] { self.set_model(corpus); }); },
-            "Set a TF-IDF model", py::arg("corpus"));
-    register_files(tfidf, "TF-IDF");
-
-    py::class_<BM25, Base> bm25(m, "BM25");
-    bm25.def(py::init(&new_model<BM25>))
-        .def(
-            "set_tf", [](BM25& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
-            "Set term frequency values", py::arg("k"), py::arg("b"))
-        .def(
-            "set_model",
-            [](BM25& self, const PyCorpus& corpus, Real k, Real b) {
-                interruptible([&] { self.set_model(corpus, k.value, b.value); });
-            },
-            "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
-    register_files(bm25, "BM25");
-    def_parameter(bm25, "k", &BM25::k);
-    def_parameter(bm25, "b", &BM25::b);
-
-    const auto one_parameter = [&m]<class Model>(const char* name) {
-        py::class_<Model, Base> cls(m, name);
-        cls.def(py::init(&new_model<Model>))
-            .def(
-                "set_tf", [](Model& self, Real k) { interruptible([&] { self.set_tf(k.value); }); },
-                "Set term frequency values", py::arg("k"))
-            .def(
-                "set_model",
-                [](Model& self, const PyCorpus& corpus, Real k) {
-                    interruptible([&] { self.set_model(corpus, k.value); });
-                },
-                (std::string("Set a ") + name + " model").c_str(), py::arg("corpus"), py::arg("k") = 1.5);
-        register_files(cls, name);
-        def_parameter(cls, "k", &Model::k);
-    };
-    one_parameter.template operator()<BM11>("BM11");
-    one_parameter.template operator()<BM15>("BM15");
-
-    const auto shifted = [&m]<class Model>(const char* name) {
-        py::class_<Model, Base> cls(m, name);
-        cls.def(py::init(&new_model<Model>))
-            .def(
-                "set_tf",
-                [](Model& self, Real k, Real b, Real delta) {
-                    interruptible([&] { self.set_tf(k.value, b.value, delta.value); });
-                },
-                "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
-            .def(
-                "set_model",
-                [](Model& self, const PyCorpus& corpus, Real k, Real b, Real delta) {
-                    interruptible([&] { self.set_model(corpus, k.value, b.value, delta.value); });
-                },
-                (std::string("Set a ") + name + " model").c_str(), py::arg("corpus"), py::arg("k") = 1.5,
-                py::arg("b") = 0.75, py::arg("delta") = 1.0);
-        register_files(cls, name);
-        def_parameter(cls, "k", &Model::k);
-        def_parameter(cls, "b", &Model::b);
-        def_parameter(cls, "delta", &Model::delta);
-    };
-    shifted.template operator()<BM25L>("BM25L");
-    shifted.template operator()<BM25Plus>("BM25Plus");
+    register_presence<TFIDF>(m);
+    register_presence<BM25>(m);
+    register_presence<BM11>(m);
+    register_presence<BM15>(m);
+    register_presence<BM25L>(m);
+    register_presence<BM25Plus>(m);
 
     py::class_<BM25T, Base> bm25t(m, "BM25T");
     bm25t.def(py::init(&new_model<BM25T>))
