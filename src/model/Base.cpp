@@ -4,8 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "search/parallel.hpp"
-#include "search/top_k.hpp"
+#include "search/query_batch.hpp"
 
 namespace termsift {
 
@@ -262,7 +261,7 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
     });
 }
 
-std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
+std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
     // Look every token up once, checking its column before anything changes.
     std::vector<std::vector<std::pair<TermId, const WeightColumn*>>> weighted(queries.size());
     std::vector<std::string_view> tokens;
@@ -285,9 +284,6 @@ std::vector<Base::ResolvedQuery> Base::prepare_scoring(const DocumentSource& que
     return resolved;
 }
 
-// A bound on the documents that scoring a query touches: each token's column, and the score list.
-std::size_t Base::query_work(const ResolvedQuery& query) const { return (query.size() + 1) * doc_n(); }
-
 template <class Scoring>
 void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
     try {
@@ -298,48 +294,10 @@ void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
     }
 }
 
-void Base::score_query(const ResolvedQuery& query, std::span<double> out) const {
-    std::fill(out.begin(), out.end(), 0.0);
-    for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
-}
-
-// Whether a batch is worth spreading over threads: starting one costs about as much as
-// touching this many documents.
-constexpr std::size_t thread_work = 1 << 16;
-
-std::size_t Base::batch_threads(const std::vector<ResolvedQuery>& resolved) const {
-    if (resolved.size() < 2) return 1;
-    std::size_t work = 0;
-    for (const ResolvedQuery& query : resolved) work += query_work(query);
-    return std::min(available_threads(), work / thread_work + 1);
-}
-
 void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
-    if (resolved.empty()) return;
-    const std::size_t threads = batch_threads(resolved);
-    // Score lists are made a block at a time, on every thread, and handed to `visit` in order on
-    // the calling thread; a block holds a few lists per thread, within about 64 MiB.
-    const std::size_t fit = (std::size_t{64} << 20) / (sizeof(double) * std::max<std::size_t>(doc_n(), 1));
-    const std::size_t block = std::max(threads, std::min(4 * threads, fit));
-    std::vector<double> scores(block * doc_n());
-    const auto list = [&](std::size_t i) { return std::span<double>(scores).subspan(i * doc_n(), doc_n()); };
-    undo_on_interruption(idf_before, [&] {
-        for (std::size_t first = 0; first < resolved.size(); first += block) {
-            const std::size_t count = std::min(block, resolved.size() - first);
-            parallel_for(count, threads, interruption_,
-                         [&](std::size_t, std::size_t i) { score_query(resolved[first + i], list(i)); });
-            for (std::size_t i = 0; i < count; ++i) visit(list(i));
-        }
-    });
-}
-
-bool Base::prune(const ResolvedQuery& query, std::size_t n) const {
-    // Past about 1/128 of the documents the n-th best score stays so low that skipping costs
-    // more than it saves (measured on Zipf and Debian corpora).
-    if (n == 0 || n > doc_n() / 128) return false;
-    return prunable(query, doc_n());
+    undo_on_interruption(idf_before, [&] { visit_batch_scores(resolved, doc_n(), interruption_, visit); });
 }
 
 std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries) {
@@ -354,32 +312,8 @@ std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& 
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
-    std::vector<std::vector<std::uint32_t>> out(resolved.size());
-    if (resolved.empty()) return out;
-    if (top_scores) top_scores->assign(resolved.size(), {});
-    std::vector<char> pruned(resolved.size());
-    for (std::size_t q = 0; q < resolved.size(); ++q) pruned[q] = prune(resolved[q], n);
-    const std::size_t threads = batch_threads(resolved);
-    // Each thread's own score list and selection space.
-    std::vector<std::vector<double>> score(threads);
-    std::vector<std::vector<std::uint32_t>> scratch(threads);
-    std::vector<PrunedScratch> pruned_scratch(threads);
-    std::vector<std::vector<double>> kept_scores(threads);
-    undo_on_interruption(idf_before, [&] {
-        parallel_for(resolved.size(), threads, interruption_, [&](std::size_t worker, std::size_t q) {
-            std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
-            if (pruned[q]) {
-                pruned_top(resolved[q], doc_n(), n, pruned_scratch[worker], out[q], kept);
-                return;
-            }
-            score[worker].resize(doc_n());
-            score_query(resolved[q], score[worker]);
-            select_top(score[worker], n, scratch[worker], out[q]);
-            if (!top_scores) return;
-            kept.reserve(n);
-            for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
-        });
-    });
+    std::vector<std::vector<std::uint32_t>> out;
+    undo_on_interruption(idf_before, [&] { out = batch_top_indices(resolved, doc_n(), n, interruption_, top_scores); });
     return out;
 }
 

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "weights/column_builders.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
-#include "search/pruned_top_k.hpp"
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
-#include "weights/weight_column.hpp"
 #include "model/model_file.hpp"
+#include "search/query_batch.hpp"
+#include "weights/column_builders.hpp"
+#include "weights/weight_column.hpp"
 
 namespace termsift {
 
@@ -192,22 +192,11 @@ protected:
                                   const char* what);
 
 private:
-    // A query's weighted tokens, in query order: each one's column and its IDF.
-    using ResolvedQuery = std::vector<QueryTerm>;
-
     void mark_used_terms(std::vector<bool>& used) const;
     void renumber_terms(std::span<const TermId> new_id);
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries
     // (0.0) of weighted query terms that have none and resolves every query's weighted tokens.
     std::vector<ResolvedQuery> prepare_scoring(const DocumentSource& queries);
-    void score_query(const ResolvedQuery& query, std::span<double> out) const;
-    std::size_t query_work(const ResolvedQuery& query) const;
-    // How many threads a batch runs on: one when it is too small to gain from more.
-    std::size_t batch_threads(const std::vector<ResolvedQuery>& resolved) const;
-    // Whether the top n of a query are better found by pruned selection than by scoring every
-    // document. Computes what the pruned selection reads of the columns, so it runs on the
-    // calling thread before the batch is spread over threads.
-    bool prune(const ResolvedQuery& query, std::size_t n) const;
     // Runs `scoring`; if it is interrupted, drops the idf entries that prepare_scoring added
     // after the first `idf_size`, so that the object is left as it was.
     template <class Scoring>

@@ -1,0 +1,92 @@
+#include "search/query_batch.hpp"
+
+#include <algorithm>
+
+#include "search/parallel.hpp"
+#include "search/top_k.hpp"
+
+namespace termsift {
+
+namespace {
+
+// A bound on the documents that scoring a query touches: each token's column, and the score list.
+std::size_t query_work(const ResolvedQuery& query, std::size_t doc_n) { return (query.size() + 1) * doc_n; }
+
+// Whether a batch is worth spreading over threads: starting one costs about as much as
+// touching this many documents.
+constexpr std::size_t thread_work = 1 << 16;
+
+// How many threads a batch runs on: one when it is too small to gain from more.
+std::size_t batch_threads(std::span<const ResolvedQuery> queries, std::size_t doc_n) {
+    if (queries.size() < 2) return 1;
+    std::size_t work = 0;
+    for (const ResolvedQuery& query : queries) work += query_work(query, doc_n);
+    return std::min(available_threads(), work / thread_work + 1);
+}
+
+// Whether the top n of a query are better found by pruned selection than by scoring every
+// document. Computes what the pruned selection reads of the columns, so it runs on the calling
+// thread before the batch is spread over threads.
+bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
+    // Past about 1/128 of the documents the n-th best score stays so low that skipping costs
+    // more than it saves (measured on Zipf and Debian corpora).
+    if (n == 0 || n > doc_n / 128) return false;
+    return prunable(query, doc_n);
+}
+
+}  // namespace
+
+void score_query(const ResolvedQuery& query, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
+}
+
+void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const Interruption& interruption,
+                        const std::function<void(std::span<const double>)>& visit) {
+    if (queries.empty()) return;
+    const std::size_t threads = batch_threads(queries, doc_n);
+    // Score lists are made a block at a time, on every thread, and handed to `visit` in order on
+    // the calling thread; a block holds a few lists per thread, within about 64 MiB.
+    const std::size_t fit = (std::size_t{64} << 20) / (sizeof(double) * std::max<std::size_t>(doc_n, 1));
+    const std::size_t block = std::max(threads, std::min(4 * threads, fit));
+    std::vector<double> scores(block * doc_n);
+    const auto list = [&](std::size_t i) { return std::span<double>(scores).subspan(i * doc_n, doc_n); };
+    for (std::size_t first = 0; first < queries.size(); first += block) {
+        const std::size_t count = std::min(block, queries.size() - first);
+        parallel_for(count, threads, interruption,
+                     [&](std::size_t, std::size_t i) { score_query(queries[first + i], list(i)); });
+        for (std::size_t i = 0; i < count; ++i) visit(list(i));
+    }
+}
+
+std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
+                                                          std::size_t n, const Interruption& interruption,
+                                                          std::vector<std::vector<double>>* top_scores) {
+    std::vector<std::vector<std::uint32_t>> out(queries.size());
+    if (queries.empty()) return out;
+    if (top_scores) top_scores->assign(queries.size(), {});
+    std::vector<char> pruned(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) pruned[q] = prune(queries[q], doc_n, n);
+    const std::size_t threads = batch_threads(queries, doc_n);
+    // Each thread's own score list and selection space.
+    std::vector<std::vector<double>> score(threads);
+    std::vector<std::vector<std::uint32_t>> scratch(threads);
+    std::vector<PrunedScratch> pruned_scratch(threads);
+    std::vector<std::vector<double>> kept_scores(threads);
+    parallel_for(queries.size(), threads, interruption, [&](std::size_t worker, std::size_t q) {
+        std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
+        if (pruned[q]) {
+            pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
+            return;
+        }
+        score[worker].resize(doc_n);
+        score_query(queries[q], score[worker]);
+        select_top(score[worker], n, scratch[worker], out[q]);
+        if (!top_scores) return;
+        kept.reserve(n);
+        for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
+    });
+    return out;
+}
+
+}  // namespace termsift

@@ -1,0 +1,35 @@
+#pragma once
+// A batch of resolved queries (each a list of weighted columns) scored or ranked over doc_n
+// documents, on as many threads as the batch can use: every score list in order, or every
+// query's n best documents, pruned where the query allows it and exhaustive otherwise, with the
+// same result either way. Plain functions over columns, so that they run without a model.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "index/interruption.hpp"
+#include "search/pruned_top_k.hpp"
+
+namespace termsift {
+
+// A query's weighted tokens, in query order: each one's column and its IDF.
+using ResolvedQuery = std::vector<QueryTerm>;
+
+// The scores of one query: the sum, in query order, of each token's weight x IDF.
+void score_query(const ResolvedQuery& query, std::span<double> out);
+
+// Scores the batch, handing each score list (doc_n entries, valid during the call only) to
+// `visit` in query order on the calling thread. Only the calling thread polls `interruption`.
+void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const Interruption& interruption,
+                        const std::function<void(std::span<const double>)>& visit);
+
+// The indices of every query's n best documents (n <= doc_n), best first: descending score, NaN
+// after every number, equal scores by ascending index; their scores into `top_scores` when given.
+std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
+                                                          std::size_t n, const Interruption& interruption,
+                                                          std::vector<std::vector<double>>* top_scores);
+
+}  // namespace termsift
