@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds termsift and runs its test suite under every supported interpreter: CPython 3.13
+# Builds and runs the C++ unit tests of the core, then builds termsift and runs its test suite
+# under every supported interpreter: CPython 3.13
 # (found or built by scripts/python313.sh) and the machine's CPython 3.11. Each gets its own
 # virtual environment in the checkout (.venv-test-X.Y), reused between runs; the module is
 # rebuilt and reinstalled every time. Extra arguments go to pytest.
@@ -29,5 +30,15 @@ run_suite() {
     (cd "$repo/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }
 
+# The C++ unit tests of the core (no Python involved), with the machine's CMake and compiler.
+run_native_tests() {
+    local build="$repo/build/native-tests"
+    echo "== C++ unit tests" >&2
+    cmake -S "$repo" -B "$build" -DTERMSIFT_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" --target native_tests -j "$(nproc)" >/dev/null
+    "$build/native_tests"
+}
+
+run_native_tests
 run_suite "$(bash "$repo/scripts/python313.sh")" "$@"
 run_suite "$(python311)" "$@"

@@ -1,0 +1,280 @@
+// The search layer on its own, without a model: batch top-k, pruned where a query allows it, must
+// return exactly what scoring every document and sorting returns (indices and score bits, equal
+// scores by index, NaN last), over generated columns of every kind, at every thread count.
+
+#include "third_party/doctest/doctest.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/doc_term_counts.hpp"
+#include "index/term_map.hpp"
+#include "search/query_batch.hpp"
+#include "search/top_k.hpp"
+#include "weights/column_builders.hpp"
+#include "weights/stored_columns.hpp"
+#include "weights/weight_column.hpp"
+
+using namespace termsift;
+
+namespace {
+
+// A generated corpus as an index: per-document term counts over a Zipf-like vocabulary (so that
+// some terms list most documents), lengths, and document frequencies.
+struct Corpus {
+    std::size_t doc_n = 0;
+    TermMap<double> df;
+    DocTermCounts freq;
+    std::vector<std::uint32_t> dl;
+    double avgdl = 0.0;
+
+    IndexView view() const { return IndexView{df, freq, dl, avgdl, doc_n}; }
+};
+
+Corpus generated(std::size_t doc_n, std::size_t terms, std::mt19937_64& rng) {
+    Corpus out;
+    out.doc_n = doc_n;
+    std::vector<double> weight(terms);
+    for (std::size_t t = 0; t < terms; ++t) weight[t] = 1.0 / static_cast<double>(t + 1);
+    std::discrete_distribution<TermId> term(weight.begin(), weight.end());
+    std::uniform_int_distribution<std::size_t> length(0, 12);
+    DocumentCounter counter;
+    std::vector<TermId> ids;
+    std::size_t total = 0;
+    for (std::size_t d = 0; d < doc_n; ++d) {
+        ids.resize(length(rng));
+        for (TermId& id : ids) id = term(rng);
+        counter.count(ids);
+        out.freq.append(counter.counts());
+        for (const TermCount& c : counter.counts()) out.df.get_or_insert(c.term, 0.0) += 1.0;
+        out.dl.push_back(static_cast<std::uint32_t>(ids.size()));
+        total += ids.size();
+    }
+    out.avgdl = static_cast<double>(total) / static_cast<double>(doc_n);
+    return out;
+}
+
+std::vector<const WeightColumn*> columns_of(const TermMap<WeightColumn>& tf) {
+    std::vector<const WeightColumn*> out;
+    for (std::size_t p = 0; p < tf.size(); ++p) out.push_back(&tf.value_at(p));
+    return out;
+}
+
+double bm25(double f, double k, double norm) { return ((k + 1.0) * f) / (f + k * norm); }
+
+TermMap<WeightColumn> presence_columns(const Corpus& corpus, double delta) {
+    const auto formula = [delta](double f, double dl, double avgdl) {
+        return bm25(f, 1.2, (1.0 - 0.75) + (0.75 * dl) / avgdl) + delta;
+    };
+    return with_presence_columns({}, corpus.view(), formula, {});
+}
+
+TermMap<WeightColumn> parameter_columns(const Corpus& corpus) {
+    std::vector<double> norm(corpus.doc_n);
+    for (std::size_t d = 0; d < corpus.doc_n; ++d) norm[d] = 0.25 + (0.75 * corpus.dl[d]) / corpus.avgdl;
+    std::vector<double> parameters(corpus.df.size());
+    for (std::size_t r = 0; r < parameters.size(); ++r) parameters[r] = 0.5 + 0.1 * static_cast<double>(r % 13);
+    const auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters),
+                                                                  postings_of(corpus.view(), {}), bm25);
+    return with_parameter_columns({}, corpus.df, weights, {});
+}
+
+TermMap<WeightColumn> field_columns(const Corpus& title, const Corpus& body) {
+    std::vector<std::vector<double>> norms(2, std::vector<double>(title.doc_n));
+    for (std::size_t d = 0; d < title.doc_n; ++d) {
+        norms[0][d] = (0.75 * title.dl[d]) / title.avgdl + 0.25;
+        norms[1][d] = (0.5 * body.dl[d]) / body.avgdl + 0.5;
+    }
+    const auto weights = std::make_shared<const FieldWeights>(
+        title.doc_n, std::move(norms), std::vector<double>{3.0, 1.0}, 1.5,
+        [](double p, double w, double norm) { return (p * w) / norm; },
+        [](double x, double k) { return ((k + 1.0) * x) / (k + x); });
+    const std::vector<FieldIndex> fields{{title.df, title.freq}, {body.df, body.freq}};
+    return with_field_columns({}, fields, weights, {});
+}
+
+// Sparse dense vectors: mostly +0.0, a few weights (ties among them), as a caller writes them.
+std::vector<std::vector<double>> sparse_vectors(std::size_t count, std::size_t doc_n, std::mt19937_64& rng) {
+    std::vector<std::vector<double>> out(count, std::vector<double>(doc_n, 0.0));
+    std::uniform_int_distribution<std::size_t> doc(0, doc_n - 1);
+    std::uniform_int_distribution<int> value(1, 8);
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::size_t listed = (c + 1) * doc_n / (4 * count);
+        for (std::size_t i = 0; i < listed; ++i) out[c][doc(rng)] = 0.25 * value(rng);
+    }
+    return out;
+}
+
+TermMap<WeightColumn> explicit_columns(const std::vector<std::vector<double>>& dense) {
+    TermMap<WeightColumn> out;
+    for (std::size_t c = 0; c < dense.size(); ++c) {
+        auto weights = std::make_shared<const ExplicitWeights>(ExplicitWeights::from_dense(dense[c]));
+        out.assign(static_cast<TermId>(c), WeightColumn(ExplicitColumn{std::move(weights)}));
+    }
+    return out;
+}
+
+class VectorColumns final : public DenseColumns {
+public:
+    explicit VectorColumns(const std::vector<std::vector<double>>& dense) : dense_(dense) {}
+    std::size_t size() const override { return dense_.size(); }
+    std::size_t length(std::size_t c) const override { return dense_[c].size(); }
+    void read(std::size_t c, std::span<double> out) const override { std::copy(dense_[c].begin(), dense_[c].end(), out.begin()); }
+
+private:
+    const std::vector<std::vector<double>>& dense_;
+};
+
+TermMap<WeightColumn> stored(const std::vector<std::vector<double>>& dense, std::size_t doc_n) {
+    std::vector<WeightColumn> columns = stored_columns(VectorColumns(dense), doc_n, {});
+    TermMap<WeightColumn> out;
+    for (std::size_t c = 0; c < columns.size(); ++c) out.assign(static_cast<TermId>(c), std::move(columns[c]));
+    return out;
+}
+
+// Queries of one to five tokens (repeats allowed) over `columns`, with positive IDFs.
+std::vector<ResolvedQuery> queries_over(const std::vector<const WeightColumn*>& columns, std::size_t count,
+                                        std::mt19937_64& rng) {
+    std::uniform_int_distribution<std::size_t> pick(0, columns.size() - 1);
+    std::uniform_int_distribution<std::size_t> size(1, 5);
+    std::uniform_real_distribution<double> idf(0.1, 4.0);
+    std::vector<ResolvedQuery> out(count);
+    for (ResolvedQuery& query : out) {
+        const std::size_t tokens = size(rng);
+        for (std::size_t t = 0; t < tokens; ++t) query.push_back({columns[pick(rng)], idf(rng)});
+    }
+    return out;
+}
+
+// What every top-k must equal: every document scored, sorted by descending score, NaN after every
+// number, equal scores by ascending index.
+std::vector<std::uint32_t> exhaustive_top(const ResolvedQuery& query, std::size_t doc_n, std::size_t n,
+                                          std::vector<double>& scores) {
+    scores.assign(doc_n, 0.0);
+    score_query(query, scores);
+    std::vector<std::uint32_t> order(doc_n);
+    for (std::uint32_t d = 0; d < doc_n; ++d) order[d] = d;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (std::isnan(scores[a]) || std::isnan(scores[b])) return !std::isnan(scores[a]) && std::isnan(scores[b]);
+        return scores[a] > scores[b];
+    });
+    order.resize(n);
+    return order;
+}
+
+void require_exhaustive_results(const std::vector<ResolvedQuery>& queries, std::size_t doc_n) {
+    // Most of them go through the pruned search (else this would test exhaustive selection alone).
+    const auto pruned = std::count_if(queries.begin(), queries.end(),
+                                      [&](const ResolvedQuery& query) { return prunable(query, doc_n); });
+    REQUIRE(2 * static_cast<std::size_t>(pruned) > queries.size());
+    std::vector<double> scores;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}, doc_n}) {
+        for (const char* threads : {"1", "2"}) {
+            setenv("TERMSIFT_NUM_THREADS", threads, 1);
+            std::vector<std::vector<double>> top_scores;
+            const auto top = batch_top_indices(queries, doc_n, n, {}, &top_scores);
+            REQUIRE(top.size() == queries.size());
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                CAPTURE(n);
+                CAPTURE(q);
+                CAPTURE(threads);
+                const std::vector<std::uint32_t> want = exhaustive_top(queries[q], doc_n, n, scores);
+                REQUIRE(top[q] == want);
+                for (std::size_t i = 0; i < n; ++i) {
+                    REQUIRE(std::bit_cast<std::uint64_t>(top_scores[q][i]) ==
+                            std::bit_cast<std::uint64_t>(scores[want[i]]));
+                }
+            }
+        }
+    }
+    unsetenv("TERMSIFT_NUM_THREADS");
+}
+
+constexpr std::size_t doc_n = 9000;  // several windows, and n up to 1/128 of it is pruned
+
+}  // namespace
+
+TEST_CASE("select_top orders by descending score, NaN last, equal scores by index") {
+    std::mt19937_64 rng(3);
+    std::uniform_int_distribution<int> value(0, 6);
+    std::vector<double> scores(500);
+    for (double& s : scores) s = value(rng) == 6 ? std::nan("") : 0.5 * value(rng);
+    std::vector<std::uint32_t> scratch;
+    std::vector<std::uint32_t> out;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{500}}) {
+        select_top(scores, n, scratch, out);
+        std::vector<std::uint32_t> want(scores.size());
+        for (std::uint32_t d = 0; d < want.size(); ++d) want[d] = d;
+        std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (std::isnan(scores[a]) || std::isnan(scores[b])) return !std::isnan(scores[a]) && std::isnan(scores[b]);
+            return scores[a] > scores[b];
+        });
+        want.resize(n);
+        CHECK(out == want);
+    }
+}
+
+TEST_CASE("batch top-k equals exhaustive selection over every kind of column") {
+    std::mt19937_64 rng(11);
+    const Corpus corpus = generated(doc_n, 400, rng);
+    const Corpus body = generated(doc_n, 400, rng);
+    const auto dense = sparse_vectors(30, doc_n, rng);
+
+    SUBCASE("presence, absent weight zero") {
+        const auto tf = presence_columns(corpus, 0.0);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("presence, one positive absent weight everywhere") {
+        const auto tf = presence_columns(corpus, 0.5);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("parameter") {
+        const auto tf = parameter_columns(corpus);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("fielded") {
+        const auto tf = field_columns(corpus, body);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("explicit") {
+        const auto tf = explicit_columns(dense);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("stored") {
+        const auto tf = stored(dense, doc_n);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    SUBCASE("every kind in one query") {
+        const auto presence = presence_columns(corpus, 0.0);
+        const auto parameter = parameter_columns(corpus);
+        const auto fielded = field_columns(corpus, body);
+        const auto written = explicit_columns(dense);
+        std::vector<const WeightColumn*> all;
+        for (const auto* tf : {&presence, &parameter, &fielded, &written}) {
+            for (const WeightColumn* column : columns_of(*tf)) all.push_back(column);
+        }
+        require_exhaustive_results(queries_over(all, 60, rng), doc_n);
+    }
+}
+
+TEST_CASE("batch scores are each query's scores in query order") {
+    std::mt19937_64 rng(5);
+    const Corpus corpus = generated(2000, 100, rng);
+    const auto tf = presence_columns(corpus, 0.0);
+    const auto queries = queries_over(columns_of(tf), 25, rng);
+    std::size_t q = 0;
+    std::vector<double> want(corpus.doc_n);
+    visit_batch_scores(queries, corpus.doc_n, {}, [&](std::span<const double> got) {
+        score_query(queries[q++], want);
+        CHECK(std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                         [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }));
+    });
+    CHECK(q == queries.size());
+}
