@@ -5,7 +5,7 @@
 
 namespace termsift {
 
-struct BM11Spec : PresenceRow {
+struct BM11Row : PresenceDefaults {
     static constexpr const char* name = "BM11";
     static constexpr const char* title = "BM11";
     static constexpr std::array parameters{Parameter{"k", 1.5}};
@@ -17,6 +17,6 @@ struct BM11Spec : PresenceRow {
     }
 };
 
-using BM11 = PresenceModel<BM11Spec>;
+using BM11 = PresenceModel<BM11Row>;
 
 }  // namespace termsift

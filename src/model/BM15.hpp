@@ -5,7 +5,7 @@
 
 namespace termsift {
 
-struct BM15Spec : PresenceRow {
+struct BM15Row : PresenceDefaults {
     static constexpr const char* name = "BM15";
     static constexpr const char* title = "BM15";
     static constexpr std::array parameters{Parameter{"k", 1.5}};
@@ -18,6 +18,6 @@ struct BM15Spec : PresenceRow {
     }
 };
 
-using BM15 = PresenceModel<BM15Spec>;
+using BM15 = PresenceModel<BM15Row>;
 
 }  // namespace termsift

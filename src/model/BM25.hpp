@@ -7,7 +7,7 @@
 
 namespace termsift {
 
-struct BM25Spec : PresenceRow {
+struct BM25Row : PresenceDefaults {
     static constexpr const char* name = "BM25";
     static constexpr const char* title = "BM25";
     static constexpr std::array parameters{Parameter{"k", 1.5}, Parameter{"b", 0.75}};
@@ -26,7 +26,7 @@ struct BM25Spec : PresenceRow {
     }
 };
 
-class BM25 final : public PresenceModel<BM25Spec> {
+class BM25 final : public PresenceModel<BM25Row> {
 public:
     void set_tf(double k, double b) override { PresenceModel::set_tf(k, b); }
     void set_model(const DocumentSource& corpus, double k, double b) override { PresenceModel::set_model(corpus, k, b); }

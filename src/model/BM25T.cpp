@@ -32,10 +32,10 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
     }
 
     std::vector<double> norm(index.doc_n);
-    for (std::size_t d = 0; d < index.doc_n; ++d) norm[d] = BM25Spec::length_norm(search.b, index.length(d), index.avgdl);
+    for (std::size_t d = 0; d < index.doc_n; ++d) norm[d] = BM25Row::length_norm(search.b, index.length(d), index.avgdl);
     for (std::size_t r = 0; r < index.df.size(); ++r) optk.assign(index.df.key_at(r), parameters[r]);
     auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters),
-                                                            std::move(postings), BM25Spec::saturate);
+                                                            std::move(postings), BM25Row::saturate);
     return with_parameter_columns(std::move(tf), index.df, weights, stop);
 }
 

@@ -7,7 +7,7 @@
 
 namespace termsift {
 
-struct TfIdfSpec : PresenceRow {
+struct TfIdfRow : PresenceDefaults {
     static constexpr const char* name = "TFIDF";
     static constexpr const char* title = "TF-IDF";
     static constexpr std::array<Parameter, 0> parameters{};
@@ -18,10 +18,10 @@ struct TfIdfSpec : PresenceRow {
     static double weight(double f, const std::array<double, 0>&, double dl, double) { return f / dl; }
 };
 
-class TFIDF final : public PresenceModel<TfIdfSpec> {
+class TFIDF final : public PresenceModel<TfIdfRow> {
 public:
     // The model's own IDF of every key of df; other entries of idf stay.
-    void set_idf() { set_idf_from(df(), TfIdfSpec::idf); }
+    void set_idf() { set_idf_from(df(), TfIdfRow::idf); }
 };
 
 }  // namespace termsift

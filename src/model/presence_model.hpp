@@ -1,9 +1,9 @@
 #pragma once
 // The models whose weight of a term in a document is one formula of the term's presence there,
 // the document's length and the model's parameters: TF-IDF and every BM25 variant but BM25T.
-// Each is a row, a Spec: its class name and title, its parameters with their Python defaults,
+// Each is a row, a struct: its class name and title, its parameters with their Python defaults,
 // its weight formula, its IDF, whether the formula reads document lengths and whether its model
-// file holds avgdl. PresenceModel<Spec> builds, re-weights, saves and loads every one of them.
+// file holds avgdl. PresenceModel<Row> builds, re-weights, saves and loads every one of them.
 
 #include <array>
 #include <cstddef>
@@ -22,17 +22,17 @@ struct Parameter {
 
 // What most rows share: the formula reads document lengths, the IDF is Base's default and the
 // model file holds avgdl. A row that differs says so.
-struct PresenceRow {
+struct PresenceDefaults {
     static constexpr auto lengths = Base::Lengths::read;
     static constexpr IdfFormula idf = Base::default_idf;
     static constexpr auto avgdl = Base::Avgdl::stored;
 };
 
-template <class S>
+template <class R>
 class PresenceModel : public Base {
 public:
-    using Spec = S;
-    static constexpr std::size_t arity = Spec::parameters.size();
+    using Row = R;
+    static constexpr std::size_t arity = Row::parameters.size();
     using Values = std::array<double, arity>;
 
     // The weights of every key of df with these parameters; other columns of tf stay, and so do
@@ -40,7 +40,7 @@ public:
     template <class... P>
         requires(sizeof...(P) == arity)
     void set_tf(P... values) {
-        set_presence_weights(formula(Values{static_cast<double>(values)...}), Spec::lengths);
+        set_presence_weights(formula(Values{static_cast<double>(values)...}), Row::lengths);
     }
     // init, the model's IDF and its weights, built aside and installed together; then the
     // parameters are stored.
@@ -48,28 +48,28 @@ public:
         requires(sizeof...(P) == arity)
     void set_model(const DocumentSource& corpus, P... values) {
         const Values given{static_cast<double>(values)...};
-        build_presence_model(corpus, Spec::idf, formula(given));
+        build_presence_model(corpus, Row::idf, formula(given));
         parameters = given;
     }
     // The parameters in their order, then the index.
     void save_model(ModelFileWriter& file) const override {
-        for (std::size_t i = 0; i < arity; ++i) file.put(Spec::parameters[i].name, parameters[i]);
-        save_index(file, Spec::avgdl);
+        for (std::size_t i = 0; i < arity; ++i) file.put(Row::parameters[i].name, parameters[i]);
+        save_index(file, Row::avgdl);
     }
     void load_model(ModelFileReader& file) override {
         Values read{};
-        for (std::size_t i = 0; i < arity; ++i) read[i] = file.real(Spec::parameters[i].name);
+        for (std::size_t i = 0; i < arity; ++i) read[i] = file.real(Row::parameters[i].name);
         StoredIndex index = stored_index();
-        load_index(file, Spec::avgdl, index);
+        load_index(file, Row::avgdl, index);
         install_stored(std::move(index), [&] { parameters = read; });
     }
 
-    // In the order of Spec::parameters.
+    // In the order of Row::parameters.
     Values parameters{};
 
 private:
     static PresenceFormula formula(const Values& values) {
-        return [values](double f, double dl, double avgdl) { return Spec::weight(f, values, dl, avgdl); };
+        return [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); };
     }
 };
 

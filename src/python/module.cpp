@@ -257,9 +257,9 @@ using Each = T;
 
 template <class Model, std::size_t... I>
 void register_presence(py::module_& m, std::index_sequence<I...>) {
-    using Spec = typename Model::Spec;
-    constexpr auto& parameters = Spec::parameters;
-    py::class_<Model, Base> cls(m, Spec::name);
+    using Row = typename Model::Row;
+    constexpr auto& parameters = Row::parameters;
+    py::class_<Model, Base> cls(m, Row::name);
     cls.def(py::init(&new_model<Model>))
         .def(
             "set_tf",
@@ -274,9 +274,9 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
         [](Model& self, const PyCorpus& corpus, Each<I, Real>... values) {
             interruptible([&] { self.set_model(corpus, values.value...); });
         },
-        (std::string("Set a ") + Spec::title + " model").c_str(), py::arg("corpus"),
+        (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
         (py::arg(parameters[I].name) = parameters[I].fallback)...);
-    register_files(cls, Spec::title);
+    register_files(cls, Row::title);
     (cls.def_property(
          parameters[I].name, [](const Model& self) { return self.parameters[I]; },
          [](Model& self, Real value) { self.parameters[I] = value.value; }),

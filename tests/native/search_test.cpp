@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -153,20 +154,25 @@ std::vector<ResolvedQuery> queries_over(const std::vector<const WeightColumn*>& 
     return out;
 }
 
-// What every top-k must equal: every document scored, sorted by descending score, NaN after every
-// number, equal scores by ascending index.
-std::vector<std::uint32_t> exhaustive_top(const ResolvedQuery& query, std::size_t doc_n, std::size_t n,
-                                          std::vector<double>& scores) {
-    scores.assign(doc_n, 0.0);
-    score_query(query, scores);
-    std::vector<std::uint32_t> order(doc_n);
-    for (std::uint32_t d = 0; d < doc_n; ++d) order[d] = d;
+// The first n documents by descending score, NaN after every number, equal scores by ascending
+// index: what every top-k must return.
+std::vector<std::uint32_t> reference_top(std::span<const double> scores, std::size_t n) {
+    std::vector<std::uint32_t> order(scores.size());
+    for (std::uint32_t d = 0; d < order.size(); ++d) order[d] = d;
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (std::isnan(scores[a]) || std::isnan(scores[b])) return !std::isnan(scores[a]) && std::isnan(scores[b]);
         return scores[a] > scores[b];
     });
     order.resize(n);
     return order;
+}
+
+// Every document scored, then the reference order.
+std::vector<std::uint32_t> exhaustive_top(const ResolvedQuery& query, std::size_t doc_n, std::size_t n,
+                                          std::vector<double>& scores) {
+    scores.assign(doc_n, 0.0);
+    score_query(query, scores);
+    return reference_top(scores, n);
 }
 
 void require_exhaustive_results(const std::vector<ResolvedQuery>& queries, std::size_t doc_n) {
@@ -210,14 +216,7 @@ TEST_CASE("select_top orders by descending score, NaN last, equal scores by inde
     std::vector<std::uint32_t> out;
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{500}}) {
         select_top(scores, n, scratch, out);
-        std::vector<std::uint32_t> want(scores.size());
-        for (std::uint32_t d = 0; d < want.size(); ++d) want[d] = d;
-        std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
-            if (std::isnan(scores[a]) || std::isnan(scores[b])) return !std::isnan(scores[a]) && std::isnan(scores[b]);
-            return scores[a] > scores[b];
-        });
-        want.resize(n);
-        CHECK(out == want);
+        CHECK(out == reference_top(scores, n));
     }
 }
 
@@ -227,31 +226,20 @@ TEST_CASE("batch top-k equals exhaustive selection over every kind of column") {
     const Corpus body = generated(doc_n, 400, rng);
     const auto dense = sparse_vectors(30, doc_n, rng);
 
-    SUBCASE("presence, absent weight zero") {
-        const auto tf = presence_columns(corpus, 0.0);
+    const std::vector<std::pair<const char*, std::function<TermMap<WeightColumn>()>>> kinds{
+        {"presence, absent weight zero", [&] { return presence_columns(corpus, 0.0); }},
+        {"presence, one positive absent weight everywhere", [&] { return presence_columns(corpus, 0.5); }},
+        {"parameter", [&] { return parameter_columns(corpus); }},
+        {"fielded", [&] { return field_columns(corpus, body); }},
+        {"explicit", [&] { return explicit_columns(dense); }},
+        {"stored", [&] { return stored(dense, doc_n); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        INFO(kind);
+        const auto tf = make();
         require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
     }
-    SUBCASE("presence, one positive absent weight everywhere") {
-        const auto tf = presence_columns(corpus, 0.5);
-        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
-    }
-    SUBCASE("parameter") {
-        const auto tf = parameter_columns(corpus);
-        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
-    }
-    SUBCASE("fielded") {
-        const auto tf = field_columns(corpus, body);
-        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
-    }
-    SUBCASE("explicit") {
-        const auto tf = explicit_columns(dense);
-        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
-    }
-    SUBCASE("stored") {
-        const auto tf = stored(dense, doc_n);
-        require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
-    }
-    SUBCASE("every kind in one query") {
+    {  // every kind in one query
         const auto presence = presence_columns(corpus, 0.0);
         const auto parameter = parameter_columns(corpus);
         const auto fielded = field_columns(corpus, body);
