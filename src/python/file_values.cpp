@@ -35,7 +35,8 @@ private:
     std::unordered_map<PyObject*, std::size_t> seen_;
 };
 
-std::size_t length(PyObject* sized) { return static_cast<std::size_t>(Py_SIZE(sized)); }
+// The items of a list or tuple.
+std::size_t length(PyObject* sequence) { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)); }
 
 // `convert` of each item; an item named again is a copy of its first conversion.
 template <class T, class Convert>
@@ -214,7 +215,7 @@ DocTermCounts FileValues::doc_term_counts(py::handle value, Vocabulary& terms) {
     Repeats repeats;
     std::size_t work = 0;
     for (std::size_t d = 0; d < dicts.size(); ++d) {
-        interruption_.check_after(length(dicts[d]) + 1, work, 1 << 14);
+        interruption_.check_after(static_cast<std::size_t>(PyDict_GET_SIZE(dicts[d])) + 1, work, 1 << 14);
         if (const std::size_t* earlier = repeats.find(dicts[d])) {
             out.append(reader.copy(out, *earlier));
             continue;
