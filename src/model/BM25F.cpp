@@ -158,7 +158,7 @@ void BM25F::load_model(ModelFileReader& file) {
     std::vector<TermMap<double>> df = file.term_value_lists("field_df", index.vocabulary);
     load_weights(file, index);
     require_fields(dl, avgdl, freq, df, index.doc_n);
-    install_stored(std::move(index), [&] {
+    install_stored(file, std::move(index), [&] {
         this->k = k;
         this->b = std::move(b);
         this->w = std::move(w);

@@ -98,7 +98,7 @@ void BM25T::load_model(ModelFileReader& file) {
     const std::uint32_t max_iter = file.count32("max_iter");
     TermMap<double> optk_set = file.term_values("optk_set", index.vocabulary);
     load_index(file, Avgdl::stored, index);
-    install_stored(std::move(index), [&] {
+    install_stored(file, std::move(index), [&] {
         optk_set_ = std::move(optk_set);
         this->k = k;
         this->b = b;

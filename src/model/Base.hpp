@@ -164,9 +164,11 @@ protected:
     void load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const;
     // Reads "tf" (of index.doc_n documents) and "idf".
     void load_weights(ModelFileReader& file, StoredIndex& index) const;
-    // Replaces the stored fields, then lets the model replace its own (`install_own`, which must
-    // not throw) before the vocabulary drops the terms no longer used.
-    void install_stored(StoredIndex&& index, const std::function<void()>& install_own = {});
+    // Lets go of what `file` still holds and polls once more, then replaces the stored fields and
+    // lets the model replace its own (`install_own`, which must not throw) before the vocabulary
+    // drops the terms no longer used.
+    void install_stored(ModelFileReader& file, StoredIndex&& index,
+                        const std::function<void()>& install_own = {});
 
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;

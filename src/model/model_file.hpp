@@ -53,6 +53,8 @@ public:
     // Dense lists of weights per term, rebuilt as compact columns (see stored_columns).
     virtual TermMap<WeightColumn> weight_table(std::string_view key, Vocabulary& terms, std::size_t doc_n,
                                                const Interruption& interruption) = 0;
+    // Called once every key has been read: lets go of the file's contents.
+    virtual void close() = 0;
 };
 
 }  // namespace termsift

@@ -61,7 +61,7 @@ public:
         for (std::size_t i = 0; i < arity; ++i) read[i] = file.real(Row::parameters[i].name);
         StoredIndex index = stored_index();
         load_index(file, Row::avgdl, index);
-        install_stored(std::move(index), [&] { parameters = read; });
+        install_stored(file, std::move(index), [&] { parameters = read; });
     }
 
     // In the order of Row::parameters.

@@ -173,6 +173,7 @@ public:
         }
         return out;
     }
+    void close() override { py::object{std::move(data_)}; }  // the dict is freed here
 
 private:
     FileValues values(std::string_view key) const { return FileValues(key, interruption_); }
