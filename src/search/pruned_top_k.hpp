@@ -14,39 +14,11 @@
 #include <span>
 #include <vector>
 
-#include "weights/weight_column.hpp"
+#include "search/eligibility.hpp"
+#include "search/pruned_scratch.hpp"
+#include "search/query_term.hpp"
 
 namespace termsift {
-
-// One weighted token of a query.
-struct QueryTerm {
-    const WeightColumn* column;
-    double idf;
-};
-
-// Working space of one thread, reused from query to query. On cache lines of its own: the
-// vectors' ends change as a search keeps documents, and threads' spaces sit side by side.
-struct alignas(64) PrunedScratch {
-    std::vector<std::size_t> order;
-    std::vector<double> parameter;
-    std::vector<double> bound;
-    std::vector<double> prefix_bound;
-    std::vector<double> absent_suffix;
-    std::vector<std::size_t> cursor;
-    std::vector<std::size_t> end;
-    std::vector<double> reach;
-    std::vector<std::uint64_t> seen;
-    std::vector<std::uint64_t> contains;
-    std::vector<std::uint32_t> position;
-    std::vector<double> found;
-    std::vector<std::pair<double, std::uint32_t>> kept;
-};
-
-// Whether the query's columns and IDFs allow pruned selection: every column weighs +-0.0
-// outside its listed documents and covers at least doc_n documents, every listed weight and
-// IDF is finite, no product of them is negative and no score can overflow. Builds what
-// pruned_top reads of the columns, so it runs before a batch is spread over threads.
-bool prunable(std::span<const QueryTerm> query, std::size_t doc_n);
 
 // The n best documents of a prunable query among doc_n (n <= doc_n), best first (descending
 // score, equal scores by ascending index), as select_top orders exhaustive scores; their scores

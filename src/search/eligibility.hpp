@@ -1,0 +1,31 @@
+#pragma once
+// Which queries the pruned searches can answer exactly: those whose weights and IDFs allow their
+// bounds to be proved, and among them those whose weights all fall along one rank order.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "search/query_term.hpp"
+
+namespace termsift {
+
+// A query whose tokens all take their weights from one computation whose rank order bounds them,
+// over exactly doc_n documents, with one absent weight for every document.
+struct RankedQuery {
+    const RankOrder* order = nullptr;
+    ParameterFormula formula = nullptr;  // the weight of a posting from its rank's key, or
+    const FieldRanking* fields = nullptr;  // from its rank and subset of fields; neither: the key itself
+    double absent = 0.0;                   // +0.0 where every absent weight is +-0.0
+};
+
+// The query's rank order, when its weights allow one to bound them.
+std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n);
+
+// Whether the query's columns and IDFs allow pruned selection: every column weighs +-0.0
+// outside its listed documents and covers at least doc_n documents, every listed weight and
+// IDF is finite, no product of them is negative and no score can overflow. Builds what
+// pruned_top reads of the columns, so it runs before a batch is spread over threads.
+bool prunable(std::span<const QueryTerm> query, std::size_t doc_n);
+
+}  // namespace termsift

@@ -1,0 +1,320 @@
+#include "search/rank_order_search.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "search/best_so_far.hpp"
+#include "search/pruning_bounds.hpp"
+#include "search/window_marks.hpp"
+#include "weights/rank_order.hpp"
+
+namespace termsift {
+
+namespace {
+
+// How a ranked search finds a token's weight at a rank it lists.
+enum class RankedWeight {
+    key,        // the rank's key is every token's weight
+    parameter,  // the formula of the token's parameter and the rank's key
+    fielded,    // the weight of the subset of fields that hold the token at that rank
+};
+
+// One query's search when every token's weights fall along one rank order: the documents go by
+// rank, window after window, so that a token's weight in a window is bounded by its weights from
+// the window's first rank on. As the bounds fall and the bar rises, ever more tokens only confirm
+// documents that others propose, and the search stops once no document left can reach the bar.
+template <RankedWeight Weight>
+class RankedSearch {
+public:
+    RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                 const RankedQuery& ranked);
+    void run();
+    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores, base_); }
+
+private:
+    static constexpr std::size_t window = rank_window;
+    static constexpr bool fielded = Weight == RankedWeight::fielded;
+
+    // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
+    bool bound_window(std::size_t low);
+    void score_window(std::size_t low, std::size_t high);
+    void skim_window(std::size_t low, std::size_t high);
+    // Scores a document that the essential tokens propose (`known` the sum of their products,
+    // `listed_in` which of them list it) if it may still reach the bar.
+    void confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in);
+    // Whether token i lists the document at `rank`, and then its weight there.
+    bool lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight);
+    // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
+    double rank_weight(std::size_t i, std::size_t rank) const {
+        if constexpr (Weight == RankedWeight::parameter) {
+            return formula_(1.0, s_.parameter[i], rank_.key[rank]);
+        } else {
+            return rank_.key[rank];
+        }
+    }
+    // Token i's weight at the rank its cursor stands on, which it lists.
+    double listed_weight(std::size_t i) const {
+        if constexpr (fielded) {
+            return fields_->weight(ranks_[i].rank(), rows_[i]->subset_at(ranks_[i]));
+        } else {
+            return rank_weight(i, ranks_[i].rank());
+        }
+    }
+    // Token i's bound from rank `low` on, before the IDF.
+    double top_weight(std::size_t i, std::size_t low) const {
+        if constexpr (fielded) {
+            return fields_->bound(low / window, rows_[i]->seen);
+        } else {
+            return rank_weight(i, low);
+        }
+    }
+    // Where a fielded search keeps token i's weight at window position `at`, once read.
+    double& found(std::size_t i, std::size_t at) { return s_.found[i * window + at]; }
+    // Token i's product in a document that it does not list.
+    double absent_product(std::size_t i) const { return absent_ * query_[i].idf; }
+
+    std::span<const QueryTerm> query_;
+    std::size_t doc_n_;
+    std::size_t m_;
+    PrunedScratch& s_;
+    const RankOrder& rank_;
+    ParameterFormula formula_;
+    const FieldRanking* fields_;
+    std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
+    std::vector<std::size_t> listed_;  // each token's number of postings
+    std::vector<const std::vector<std::uint64_t>*> bits_;
+    std::vector<const FieldRankedRow*> rows_;
+    std::uint64_t essential_ = 0;   // one bit per token
+    std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
+    double absent_;                  // every document's weight where a token does not list it
+    double base_ = 0.0;              // the score of a document that no token lists
+    BestSoFar best_;
+};
+
+template <RankedWeight Weight>
+RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
+                                   PrunedScratch& scratch, const RankedQuery& ranked)
+    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), formula_(ranked.formula),
+      fields_(ranked.fields), ranks_(m_), listed_(m_), bits_(m_), rows_(m_), absent_(ranked.absent),
+      best_(n, doc_n, scratch.kept) {
+    if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
+    for (std::size_t i = 0; i < m_; ++i) {
+        base_ += absent_product(i);  // in query order
+        const WeightColumn& column = *query[i].column;
+        listed_[i] = column.listed().size();
+        if constexpr (fielded) {
+            rows_[i] = column.field_ranked_row();  // its own bitmaps tell the subset too
+            ranks_[i] = rows_[i]->cursor();
+        } else {
+            ranks_[i] = column.ranked_listed();
+            bits_[i] = column.listed_bits();
+        }
+        if constexpr (Weight == RankedWeight::parameter) {
+            const ParameterColumn& parameter = *column.parameter_column();
+            s_.parameter[i] = parameter.weights->parameter(parameter.row);
+        }
+    }
+    s_.order.resize(m_);
+    for (std::size_t i = 0; i < m_; ++i) s_.order[i] = i;
+    s_.bound.resize(m_);
+    s_.prefix_bound.resize(m_ + 1);
+    s_.absent_suffix.resize(m_ + 1);
+    s_.prepare_window(window);
+    if constexpr (fielded) s_.found.resize(m_ * window);
+}
+
+template <RankedWeight Weight>
+void RankedSearch<Weight>::run() {
+    std::size_t postings = 0;
+    for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
+    for (std::size_t low = 0; low < doc_n_; low += window) {
+        const std::size_t high = std::min(doc_n_, low + window);
+        // Weights are finite where tokens list documents: none lists a NaN rank.
+        if (std::isnan(rank_.key[low]) || !bound_window(low)) break;
+        // Skimming pays unless the essential tokens hold most of the postings: each of theirs
+        // costs a few times a plain addition, and each document they propose a few lookups, but
+        // the others are not read (from 1/4 on, scoring the window was faster on Debian and Zipf
+        // corpora, for every model). Whole lists stand in for the window's share of them
+        // (measured: as good, and no search).
+        std::size_t proposed = 0;
+        for (std::size_t i = 0; i < m_; ++i) {
+            if (essential_ >> i & 1) proposed += listed_[i];
+        }
+        // Where absent weights count, only the listed documents are scored, each as a whole.
+        if (absent_ == 0.0 && proposed * 4 >= postings) {
+            score_window(low, high);
+        } else {
+            skim_window(low, high);
+        }
+    }
+}
+
+template <RankedWeight Weight>
+bool RankedSearch<Weight>::bound_window(std::size_t low) {
+    // A token's bound: its top weight from `low` on, which bounds its listed weights from there
+    // on, and those are at least the absent weight (a top below it, or NaN, means none is left).
+    for (std::size_t i = 0; i < m_; ++i) {
+        const double top = top_weight(i, low);
+        s_.bound[i] = (top >= absent_ ? top : absent_) * query_[i].idf;
+    }
+    // Tokens by ascending bound per posting: the first ones, whose bounds together stay below
+    // the bar, stop proposing documents, and those should be the ones that would propose the
+    // most for the least bound. (For presence weights this is about ascending IDF; for IDF
+    // values that count fields, not documents, and so are often equal, it puts the longest
+    // lists first.) The order changes little from window to window, so insertion from the
+    // last one costs about m.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return s_.bound[a] / static_cast<double>(listed_[a] + 1) < s_.bound[b] / static_cast<double>(listed_[b] + 1);
+    };
+    for (std::size_t k = 1; k < m_; ++k) {
+        const std::size_t i = s_.order[k];
+        std::size_t at = k;
+        for (; at > 0 && before(i, s_.order[at - 1]); --at) s_.order[at] = s_.order[at - 1];
+        s_.order[at] = i;
+    }
+    double sum = 0.0;
+    s_.prefix_bound[0] = widened(sum, m_);
+    for (std::size_t k = 0; k < m_; ++k) {
+        sum += s_.bound[s_.order[k]];
+        s_.prefix_bound[k + 1] = widened(sum, m_);
+    }
+    s_.absent_suffix[m_] = 0.0;
+    for (std::size_t k = m_; k-- > 0;) s_.absent_suffix[k] = s_.absent_suffix[k + 1] + absent_product(s_.order[k]);
+    // A document that only the first k tokens may list scores at most prefix_bound[k] plus the
+    // others' absent products.
+    const auto reach = [&](std::size_t k) { return widened(s_.prefix_bound[k] + s_.absent_suffix[k], m_); };
+    const bool pruning = best_.pruning();
+    if (pruning && s_.prefix_bound[m_] < best_.bar()) return false;
+    non_essential_ = 0;
+    while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
+    essential_ = 0;
+    for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
+    return true;
+}
+
+template <RankedWeight Weight>
+void RankedSearch<Weight>::score_window(std::size_t low, std::size_t high) {
+    for (std::size_t i = 0; i < m_; ++i) {
+        const double idf = query_[i].idf;
+        RankCursor& ranks = ranks_[i];
+        for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
+            s_.reach[ranks.rank() - low] += listed_weight(i) * idf;
+            mark(s_.seen, ranks.rank() - low);
+        }
+    }
+    // Only the listed ranks can score above zero; the bar as floor, as in the search in document order.
+    double floor = best_.bar();
+    drain_marked(std::span(s_.seen).first(window / 64), [&](std::size_t at) {
+        const double score = s_.reach[at];
+        s_.reach[at] = 0.0;
+        if (score >= floor && score > 0.0) {
+            best_.offer(score, rank_.doc_of[low + at]);
+            floor = best_.bar();
+        }
+    });
+}
+
+template <RankedWeight Weight>
+void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
+    for (std::size_t k = non_essential_; k < m_; ++k) {
+        const std::size_t i = s_.order[k];
+        const double idf = query_[i].idf;
+        RankCursor& ranks = ranks_[i];
+        for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
+            const std::size_t at = ranks.rank() - low;
+            const double weight = listed_weight(i);
+            if constexpr (fielded) found(i, at) = weight;
+            s_.reach[at] += weight * idf;
+            mark(s_.seen, at);
+            s_.contains[at] |= std::uint64_t{1} << i;
+        }
+    }
+    drain_marked(std::span(s_.seen).first(window / 64), [&](std::size_t at) {
+        const double known = s_.reach[at];
+        const std::uint64_t listed_in = s_.contains[at];
+        s_.reach[at] = 0.0;
+        s_.contains[at] = 0;
+        confirm(low, low + at, known, listed_in);
+    });
+}
+
+template <RankedWeight Weight>
+void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in) {
+    const std::uint32_t doc = rank_.doc_of[rank];
+    const std::size_t at = rank - low;
+    if (absent_ != 0.0) {
+        for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
+            known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
+        }
+    }
+    // The other tokens, last in the order first: each one found adds its product to what is
+    // known, each one missing its absent product, until the document is known to fall short.
+    for (std::size_t k = non_essential_; k-- > 0;) {
+        if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
+        const std::size_t i = s_.order[k];
+        double weight;
+        if (lists(i, rank, doc, weight)) {
+            listed_in |= std::uint64_t{1} << i;
+            if constexpr (fielded) found(i, at) = weight;
+            known += weight * query_[i].idf;
+        } else {
+            known += absent_product(i);
+        }
+    }
+    if (best_.pruning() && widened(known, m_) < best_.bar()) return;
+    double score = 0.0;  // in query order, as exhaustive scoring adds it up
+    for (std::size_t i = 0; i < m_; ++i) {
+        double weight = absent_;
+        if (listed_in >> i & 1) {
+            if constexpr (fielded) {
+                weight = found(i, at);
+            } else {
+                weight = rank_weight(i, rank);
+            }
+        }
+        score += weight * query_[i].idf;
+    }
+    best_.offer(score, doc);
+}
+
+template <RankedWeight Weight>
+bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight) {
+    if constexpr (fielded) {
+        if (rows_[i]->has_bits()) {
+            const std::size_t set = rows_[i]->subset_of_rank(rank);
+            if (set) weight = fields_->weight(rank, set);
+            return set != 0;
+        }
+    } else if (bits_[i]) {
+        if (!((*bits_[i])[doc / 64] >> (doc % 64) & 1)) return false;
+        weight = rank_weight(i, rank);
+        return true;
+    }
+    ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
+    if (ranks_[i].rank() != rank) return false;
+    weight = listed_weight(i);
+    return true;
+}
+
+template <RankedWeight Weight>
+void run_ranked(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    RankedSearch<Weight> search(query, doc_n, n, scratch, ranked);
+    search.run();
+    search.result(out, scores);
+}
+
+}  // namespace
+
+void rank_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                    const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+    if (ranked.formula) {
+        run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores);
+    } else if (ranked.fields) {
+        run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores);
+    } else {
+        run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores);
+    }
+}
+
+}  // namespace termsift

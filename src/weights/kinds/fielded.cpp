@@ -1,0 +1,149 @@
+#include "weights/kinds/fielded.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "weights/weight_column.hpp"
+
+namespace termsift {
+
+FieldWeights::FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms,
+                           std::vector<double> field_weights, double k, Contribution contribution,
+                           Saturation saturation)
+    : doc_n_(doc_n),
+      norms_(std::move(norms)),
+      field_weights_(std::move(field_weights)),
+      k_(k),
+      contribution_(contribution),
+      saturation_(saturation) {
+    for (const std::vector<double>& norm : norms_) degenerate_.push_back(NonzeroDocs::degenerate(norm));
+}
+
+bool FieldWeights::field_dense(std::size_t field) const {
+    // 0 * w is +-0.0 only for a finite w; +-0.0 / norm is +-0.0 unless the norm is 0 or NaN.
+    return !std::isfinite(field_weights_[field]) || degenerate_[field].dense;
+}
+
+bool FieldWeights::saturation_dense() const {
+    const double zero = saturate(0.0);
+    const double negative_zero = saturate(-0.0);
+    return zero != 0.0 || negative_zero != 0.0;  // NaN included
+}
+
+const FieldRanking* FieldWeights::ranking() const {
+    return ranking_.get([&] { return rank_fields(); });
+}
+
+std::optional<FieldRanking> FieldWeights::rank_fields() const {
+    const std::size_t fields = norms_.size();
+    if (fields == 0 || fields > FieldRanking::max_fields) return std::nullopt;
+    std::optional<FieldRanking> ranking(std::in_place);
+    const std::size_t subsets = (std::size_t{1} << fields) - 1;
+    ranking->subsets = subsets;
+    // Each subset's weight added up as a term's column adds it up: field by field, the absent
+    // fields' contributions included (a column skips the fields that do not hold its term, which
+    // changes no sum but one of zeros: such a column is matched bit for bit, or not ranked).
+    std::vector<double> by_doc(doc_n_ * subsets);
+    std::vector<double> key(doc_n_);
+    for (std::size_t d = 0; d < doc_n_; ++d) {
+        for (std::size_t set = 1; set <= subsets; ++set) {
+            double x = 0.0;
+            for (std::size_t f = 0; f < fields; ++f) {
+                const double c = contribution(f, (set >> f & 1) ? 1.0 : 0.0, d);
+                x = f ? c + x : c;
+            }
+            by_doc[d * subsets + set - 1] = saturate(x);
+        }
+        key[d] = by_doc[d * subsets + subsets - 1];
+    }
+    ranking->order = rank_documents(key, false);
+    ranking->rank_of.resize(doc_n_);
+    ranking->weights.resize(doc_n_ * subsets);
+    for (std::size_t rank = 0; rank < doc_n_; ++rank) {
+        const std::uint32_t d = ranking->order.doc_of[rank];
+        ranking->rank_of[d] = static_cast<std::uint32_t>(rank);
+        std::copy_n(by_doc.begin() + static_cast<std::ptrdiff_t>(d * subsets), subsets,
+                    ranking->weights.begin() + static_cast<std::ptrdiff_t>(rank * subsets));
+    }
+    const std::size_t windows = (doc_n_ + rank_window - 1) / rank_window;
+    ranking->window_max.assign((windows + 1) * subsets, -INFINITY);
+    for (std::size_t w = windows; w-- > 0;) {
+        for (std::size_t set = 0; set < subsets; ++set) {
+            double top = ranking->window_max[(w + 1) * subsets + set];
+            for (std::size_t rank = w * rank_window; rank < std::min(doc_n_, (w + 1) * rank_window); ++rank) {
+                const double weight = ranking->weights[rank * subsets + set];
+                if (weight > top) top = weight;
+            }
+            ranking->window_max[w * subsets + set] = top;
+        }
+    }
+    return ranking;
+}
+
+double FieldRanking::bound(std::size_t window, std::uint32_t seen) const {
+    double top = -INFINITY;
+    for (; seen; seen &= seen - 1) top = std::max(top, window_max[window * subsets + static_cast<std::size_t>(std::countr_zero(seen))]);
+    return top;
+}
+
+double FieldColumn::other_weight(std::size_t doc) const {
+    const FieldTerm& t = *term;
+    if (doc >= weights->doc_count() && t.base) return t.base->other_weight(doc);  // beyond doc_n: as before
+    double x = 0.0;
+    bool have = false;
+    if (t.base) {
+        x = t.base->other_weight(doc);
+        have = true;
+    }
+    for (const std::uint32_t f : t.fields) {
+        const double c = weights->contribution(f, 0.0, doc);
+        x = have ? c + x : c;
+        have = true;
+    }
+    return weights->saturate(x);
+}
+
+std::optional<FieldRankedRow> FieldColumn::ranked_row() const {
+    if (term->base) return std::nullopt;
+    const FieldRanking* ranking = weights->ranking();
+    if (!ranking) return std::nullopt;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> posted;  // rank, subset
+    posted.reserve(term->docs.size());
+    for (std::size_t j = 0; j < term->docs.size(); ++j) {
+        if (term->docs[j] >= ranking->rank_of.size()) return std::nullopt;
+        const std::uint32_t rank = ranking->rank_of[term->docs[j]];
+        const auto bits = std::bit_cast<std::uint64_t>(term->weights[j]);
+        std::size_t set = 1;
+        while (set <= ranking->subsets && std::bit_cast<std::uint64_t>(ranking->weight(rank, set)) != bits) ++set;
+        if (set > ranking->subsets) return std::nullopt;
+        posted.emplace_back(rank, static_cast<std::uint8_t>(set));
+    }
+    std::sort(posted.begin(), posted.end());
+    std::optional<FieldRankedRow> row(std::in_place);
+    std::uint32_t previous = 0;
+    for (const auto& [rank, set] : posted) {
+        append_gap(row->gaps, rank - previous);
+        row->subset.resize(row->gaps.size());
+        row->subset.back() = set;
+        row->seen |= std::uint32_t{1} << (set - 1);
+        previous = rank;
+    }
+    const std::size_t doc_n = ranking->rank_of.size();
+    if (!posted.empty() && posted.size() >= doc_n / 32) {
+        for (std::uint32_t seen = row->seen; seen; seen &= seen - 1) {
+            row->bit_subsets.push_back(static_cast<std::uint8_t>(std::countr_zero(seen) + 1));
+        }
+        row->words = (doc_n + 63) / 64;
+        row->bits.assign(row->bit_subsets.size() * row->words, 0);
+        for (const auto& [rank, set] : posted) {
+            const auto b = static_cast<std::size_t>(
+                std::find(row->bit_subsets.begin(), row->bit_subsets.end(), set) - row->bit_subsets.begin());
+            row->bits[b * row->words + rank / 64] |= std::uint64_t{1} << (rank % 64);
+        }
+    }
+    return row;
+}
+
+}  // namespace termsift

@@ -1,0 +1,130 @@
+#pragma once
+// The column kind for fielded weights: a term's weight combines its presence in several fields
+// of a document, each weighted and length-normalised per field, then saturated, on top of the
+// weights the term had before (if any). The weights at the term's postings are stored, other
+// documents' weights recomputed from the fields' norms.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "weights/lazy.hpp"
+#include "weights/nonzero_docs.hpp"
+#include "weights/rank_order.hpp"
+
+namespace termsift {
+
+class WeightColumn;
+
+// Documents ranked for searches over fielded weights, where (on no earlier weights) a term's
+// weight in a document is fixed by the subset of fields that hold it there: for every subset,
+// that weight in every document, and its largest value from each window of ranks on. Documents
+// go by descending weight with every field present.
+struct FieldRanking {
+    static constexpr std::size_t max_fields = 4;
+
+    std::size_t subsets = 0;             // 2^fields - 1; subset s (a bitmask, s >= 1) at s - 1
+    RankOrder order;                     // doc_of and key, no rows
+    std::vector<std::uint32_t> rank_of;  // document -> rank
+    std::vector<double> weights;         // [rank * subsets + s - 1]
+    std::vector<double> window_max;      // [window * subsets + s - 1], NaN ignored
+
+    double weight(std::size_t rank, std::size_t subset) const { return weights[rank * subsets + subset - 1]; }
+    // The largest weight from window `window` on over the subsets in `seen` (bit s - 1 for s).
+    double bound(std::size_t window, std::uint32_t seen) const;
+};
+
+// A fielded column's postings as ranks of a FieldRanking, each with the subset of fields that
+// holds the term there.
+struct FieldRankedRow {
+    std::vector<std::uint16_t> gaps;
+    std::vector<std::uint8_t> subset;  // aligned with gaps: at each posting's last code
+    std::uint32_t seen = 0;            // the subsets that occur (bit s - 1 for s)
+    // For a row that lists at least 1/32 of the documents (its postings then take as much room
+    // as the bits), one bitmap over ranks per subset that occurs: set where it holds the term.
+    std::vector<std::uint8_t> bit_subsets;
+    std::vector<std::uint64_t> bits;  // bit_subsets.size() bitmaps of `words` words
+    std::size_t words = 0;
+
+    RankCursor cursor() const { return {gaps.data(), gaps.data() + gaps.size()}; }
+    std::size_t subset_at(const RankCursor& ranks) const { return subset[ranks.code_end() - gaps.data() - 1]; }
+    bool has_bits() const { return !bit_subsets.empty(); }
+    // The subset that holds the term at `rank`, 0 for none (for a row with bitmaps).
+    std::size_t subset_of_rank(std::size_t rank) const {
+        for (std::size_t b = 0; b < bit_subsets.size(); ++b) {
+            if (bits[b * words + rank / 64] >> (rank % 64) & 1) return bit_subsets[b];
+        }
+        return 0;
+    }
+};
+
+// What one fielded weight computation shares between its terms: per field and document the
+// length norm, per field the field's weight, the saturation parameter, and the two formulas.
+class FieldWeights {
+public:
+    // A field's contribution from presence p, the field's weight and the document's norm.
+    using Contribution = double (*)(double p, double field_weight, double norm);
+    // The weight of a combined frequency x under saturation k.
+    using Saturation = double (*)(double x, double k);
+
+    FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms, std::vector<double> field_weights,
+                 double k, Contribution contribution, Saturation saturation);
+
+    std::size_t doc_count() const { return doc_n_; }
+    double contribution(std::size_t field, double p, std::size_t doc) const {
+        return contribution_(p, field_weights_[field], norms_[field][doc]);
+    }
+    double saturate(double x) const { return saturation_(x, k_); }
+    // Documents where field f's contribution of an absent term may be NaN (norm 0 or NaN).
+    const NonzeroDocs& degenerate_docs(std::size_t field) const { return degenerate_[field]; }
+    // Whether an absent term's contribution of field f may be other than +-0.0 in every document.
+    bool field_dense(std::size_t field) const;
+    // Whether saturating +-0.0 may give other than +-0.0.
+    bool saturation_dense() const;
+    // Built on first use; null for more than FieldRanking::max_fields fields.
+    const FieldRanking* ranking() const;
+
+private:
+    std::size_t doc_n_;
+    std::vector<std::vector<double>> norms_;
+    std::vector<double> field_weights_;
+    double k_;
+    Contribution contribution_;
+    Saturation saturation_;
+    std::vector<NonzeroDocs> degenerate_;
+    Lazy<FieldRanking> ranking_;
+
+    std::optional<FieldRanking> rank_fields() const;
+};
+
+// One term's part of a fielded computation.
+struct FieldTerm {
+    std::vector<std::uint32_t> fields;         // the fields whose vocabulary holds the term, in order
+    std::shared_ptr<const WeightColumn> base;  // the term's weights before, or null
+    std::vector<std::uint32_t> docs;           // ascending: the term's postings, and base's listed documents
+    std::vector<double> weights;               // aligned with docs
+    NonzeroDocs others;                        // unlisted documents that may weigh other than +-0.0
+    std::size_t length = 0;                    // doc_n, or base's length when that is longer
+    std::size_t depth = 1;                     // how many FieldTerms stack up here, base's included
+};
+
+struct FieldColumn {
+    std::shared_ptr<const FieldWeights> weights;
+    std::shared_ptr<const FieldTerm> term;
+
+    std::size_t length() const { return term->length; }
+    std::span<const std::uint32_t> listed() const { return term->docs; }
+    double listed_weight(std::size_t j, std::size_t) const { return term->weights[j]; }
+    double other_weight(std::size_t doc) const;
+    bool others_dense() const { return term->others.dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return term->others.docs; }
+
+    // On no earlier weights, the postings as ranks of the weights' ranking(), when every posted
+    // weight is one of that ranking's subset weights; else none.
+    std::optional<FieldRankedRow> ranked_row() const;
+};
+
+}  // namespace termsift

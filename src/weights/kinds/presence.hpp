@@ -1,0 +1,59 @@
+#pragma once
+// The column kind for weights that depend only on whether the term occurs in the document: a
+// row of postings into weights shared by every term of one computation (a present and an absent
+// weight per document).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "index/postings.hpp"
+#include "weights/lazy.hpp"
+#include "weights/nonzero_docs.hpp"
+#include "weights/rank_order.hpp"
+
+namespace termsift {
+
+// The result of one weight computation in which a term's weight in a document depends only on
+// whether the term occurs there: present[i] where it does, absent[i] where it does not.
+class PresenceWeights {
+public:
+    PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings);
+
+    std::size_t doc_count() const { return present_.size(); }
+    double present(std::size_t doc) const { return present_[doc]; }
+    double absent(std::size_t doc) const { return absent_[doc]; }
+    std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
+    const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
+    // The absent weight when every document has the same one, neither +-0.0 nor NaN; else none.
+    std::optional<double> uniform_absent() const { return uniform_absent_; }
+    // The documents by descending present weight, and each row in that order. Built on first use.
+    const RankOrder& rank_order() const;
+    // Row `row` as ascending ranks of rank_order().
+    RankCursor ranked_postings(std::size_t row) const { return rank_order().row(row); }
+
+private:
+    std::vector<double> present_;
+    std::vector<double> absent_;
+    Postings postings_;
+    NonzeroDocs absent_nonzero_;
+    std::optional<double> uniform_absent_;
+    Lazy<RankOrder> rank_order_;
+};
+
+struct PresenceColumn {
+    std::shared_ptr<const PresenceWeights> weights;
+    std::size_t row = 0;
+
+    std::size_t length() const { return weights->doc_count(); }
+    std::span<const std::uint32_t> listed() const { return weights->postings(row); }
+    double listed_weight(std::size_t, std::size_t doc) const { return weights->present(doc); }
+    double other_weight(std::size_t doc) const { return weights->absent(doc); }
+    bool others_dense() const { return weights->absent_nonzero().dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return weights->absent_nonzero().docs; }
+};
+
+}  // namespace termsift

@@ -1,0 +1,51 @@
+#pragma once
+// The column kind for arbitrary weights read back from a file: the entries that differ from a
+// weight per document shared by every column read together.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "index/postings.hpp"
+#include "weights/nonzero_docs.hpp"
+
+namespace termsift {
+
+// Weights read back together: per row, the weights at its listed documents; everywhere else one
+// weight per document, shared by every row.
+class StoredWeights {
+public:
+    StoredWeights(std::vector<double> others, Postings postings, std::vector<double> values)
+        : others_(std::move(others)),
+          postings_(std::move(postings)),
+          values_(std::move(values)),
+          others_nonzero_(NonzeroDocs::of(others_)) {}
+
+    std::size_t doc_count() const { return others_.size(); }
+    std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
+    double value(std::size_t row, std::size_t j) const { return values_[postings_.offsets[row] + j]; }
+    double other(std::size_t doc) const { return others_[doc]; }
+    const NonzeroDocs& others_nonzero() const { return others_nonzero_; }
+
+private:
+    std::vector<double> others_;
+    Postings postings_;
+    std::vector<double> values_;  // aligned with postings_.docs
+    NonzeroDocs others_nonzero_;
+};
+
+struct StoredColumn {
+    std::shared_ptr<const StoredWeights> weights;
+    std::size_t row = 0;
+
+    std::size_t length() const { return weights->doc_count(); }
+    std::span<const std::uint32_t> listed() const { return weights->postings(row); }
+    double listed_weight(std::size_t j, std::size_t) const { return weights->value(row, j); }
+    double other_weight(std::size_t doc) const { return weights->other(doc); }
+    bool others_dense() const { return weights->others_nonzero().dense; }
+    std::span<const std::uint32_t> others_nonzero() const { return weights->others_nonzero().docs; }
+};
+
+}  // namespace termsift
