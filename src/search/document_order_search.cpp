@@ -53,7 +53,7 @@ private:
     double bar() const { return best_.bar(); }
     // The weight of token i in `doc`, which it lists at position j.
     double weight(std::size_t i, std::size_t j, std::uint32_t doc) const {
-        return presence_[i] ? presence_[i]->present(doc) : query_[i].column->listed_weight(j, doc);
+        return by_doc_[i] ? by_doc_[i][doc] : query_[i].column->listed_weight(j, doc);
     }
 
     std::span<const QueryTerm> query_;
@@ -62,7 +62,7 @@ private:
     std::size_t m_;
     PrunedScratch& s_;
     std::vector<std::span<const std::uint32_t>> lists_;  // each token's postings below doc_n
-    std::vector<const PresenceWeights*> presence_;
+    std::vector<const double*> by_doc_;  // each token's weights_by_document(), if any
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::vector<bool> essential_;
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
@@ -70,14 +70,14 @@ private:
 };
 
 DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch)
-    : query_(query), doc_n_(doc_n), n_(n), m_(query.size()), s_(scratch), lists_(m_), presence_(m_), bits_(m_),
+    : query_(query), doc_n_(doc_n), n_(n), m_(query.size()), s_(scratch), lists_(m_), by_doc_(m_), bits_(m_),
       essential_(m_, true), best_(n, doc_n, scratch.kept) {
     std::vector<double> bound(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
         lists_[i] = listed.first(std::lower_bound(listed.begin(), listed.end(), doc_n) - listed.begin());
         bound[i] = product_range(query[i]).second;
-        presence_[i] = query[i].column->presence_weights();
+        by_doc_[i] = query[i].column->weights_by_document();
         bits_[i] = query[i].column->listed_bits();
     }
     // Tokens by ascending bound; prefix_bound[e] bounds the score of a document that only the
@@ -129,8 +129,8 @@ void DocumentOrderSearch::score_window(std::size_t low, std::size_t high) {
     for (std::size_t i = 0; i < m_; ++i) {
         const std::uint32_t* docs = lists_[i].data();
         const double idf = query_[i].idf;
-        if (const PresenceWeights* present = presence_[i]) {
-            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += present->present(docs[j]) * idf;
+        if (const double* by_doc = by_doc_[i]) {
+            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += by_doc[docs[j]] * idf;
         } else {
             const WeightColumn& column = *query_[i].column;
             for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
@@ -182,8 +182,8 @@ double DocumentOrderSearch::exact_score(std::uint32_t doc, std::size_t at, std::
         }
         if (essential_[i]) continue;  // its postings were all read: it does not list doc
         if (bits_[i] && !((*bits_[i])[doc / 64] >> (doc % 64) & 1)) continue;
-        if (bits_[i] && presence_[i]) {
-            score += presence_[i]->present(doc) * query_[i].idf;
+        if (bits_[i] && by_doc_[i]) {
+            score += by_doc_[i][doc] * query_[i].idf;
             continue;
         }
         std::size_t& cursor = s_.cursor[i];

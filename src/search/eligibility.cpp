@@ -1,5 +1,6 @@
 #include "search/eligibility.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -25,80 +26,31 @@ bool ranked_terms_bounded(std::span<const QueryTerm> query, double absent) {
     return total <= DBL_MAX / 4;
 }
 
-// Presence weights rank documents by descending present weight; the absent weight must be +-0.0
-// everywhere, or one finite positive value.
-std::optional<RankedQuery> presence_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
-                                           const PresenceWeights& shared) {
-    if (shared.doc_count() != doc_n) return std::nullopt;
-    RankedQuery ranked;
-    if (shared.absent_nonzero().dense || !shared.absent_nonzero().docs.empty()) {
-        const std::optional<double> absent = shared.uniform_absent();
-        if (!absent || !std::isfinite(*absent) || !(*absent > 0.0)) return std::nullopt;
-        ranked.absent = *absent;
-    }
-    for (const QueryTerm& term : query) {
-        if (term.column->presence_weights() != &shared) return std::nullopt;
-    }
-    if (!ranked_terms_bounded(query, ranked.absent)) return std::nullopt;
-    ranked.order = &shared.rank_order();
-    return ranked;
-}
-
-// Parameter weights rank documents by ascending norm, for rows whose weights fall along it; the
-// absent weights must be +-0.0 everywhere.
-std::optional<RankedQuery> parameter_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
-                                            const ParameterWeights& shared) {
-    if (shared.doc_count() != doc_n || shared.degenerate_docs().dense || !shared.degenerate_docs().docs.empty()) {
-        return std::nullopt;
-    }
-    for (const QueryTerm& term : query) {
-        const ParameterColumn* column = term.column->parameter_column();
-        if (!column || column->weights.get() != &shared || shared.absent_dense(column->row)) return std::nullopt;
-    }
-    if (!ranked_terms_bounded(query, 0.0)) return std::nullopt;
-    for (const QueryTerm& term : query) {
-        if (!shared.falls_along_ranks(term.column->parameter_column()->row)) return std::nullopt;
-    }
-    return RankedQuery{&shared.rank_order(), shared.formula(), nullptr, 0.0};
-}
-
-// Fielded weights rank documents by descending weight with every field present, for columns on
-// no earlier weights whose absent weights are +-0.0 everywhere.
-std::optional<RankedQuery> fielded_ranked(std::span<const QueryTerm> query, std::size_t doc_n,
-                                          const FieldWeights& shared) {
-    if (shared.doc_count() != doc_n) return std::nullopt;
-    for (const QueryTerm& term : query) {
-        const FieldColumn* column = term.column->field_column();
-        if (!column || column->weights.get() != &shared || column->term->length != doc_n) return std::nullopt;
-        if (column->term->others.dense || !column->term->others.docs.empty()) return std::nullopt;
-    }
-    if (!ranked_terms_bounded(query, 0.0)) return std::nullopt;
-    for (const QueryTerm& term : query) {
-        if (!term.column->field_ranked_row()) return std::nullopt;
-    }
-    const FieldRanking* ranking = shared.ranking();
-    return RankedQuery{&ranking->order, nullptr, ranking, 0.0};
-}
-
 }  // namespace
 
 std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n) {
     if (query.empty()) return std::nullopt;
-    const WeightColumn& first = *query.front().column;
-    if (const PresenceWeights* presence = first.presence_weights()) return presence_ranked(query, doc_n, *presence);
-    if (const ParameterColumn* parameter = first.parameter_column()) {
-        return parameter_ranked(query, doc_n, *parameter->weights);
+    const std::optional<RankedKind> kind = query.front().column->ranked_kind(doc_n);
+    if (!kind) return std::nullopt;
+    for (const QueryTerm& term : query) {
+        const std::optional<RankedKind> other = term.column->ranked_kind(doc_n);
+        if (!other || other->computation != kind->computation || other->weight != kind->weight) return std::nullopt;
     }
-    if (const FieldColumn* field = first.field_column()) return fielded_ranked(query, doc_n, *field->weights);
-    return std::nullopt;
+    if (!ranked_terms_bounded(query, kind->absent)) return std::nullopt;
+    RankedQuery ranked{kind->weight, nullptr, kind->absent};
+    for (const QueryTerm& term : query) {
+        const std::optional<RankedView> view = term.column->ranked_view();
+        if (!view) return std::nullopt;
+        ranked.order = view->order;  // one computation, one order
+    }
+    return ranked;
 }
-
 
 bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
     if (query.size() > 64) return false;  // one bit per token
     // Built here, read by pruned_top.
     if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {  // builds the rank order
-        if (!ranked->fields) {  // fielded rows keep bitmaps of their own
+        if (ranked->weight != RankedWeight::fielded) {  // fielded rows keep bitmaps of their own
             for (const QueryTerm& term : query) term.column->listed_bits();
         }
         return true;

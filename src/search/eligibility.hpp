@@ -7,19 +7,20 @@
 #include <span>
 
 #include "search/query_term.hpp"
+#include "weights/ranked_view.hpp"
 
 namespace termsift {
 
 // A query whose tokens all take their weights from one computation whose rank order bounds them,
 // over exactly doc_n documents, with one absent weight for every document.
 struct RankedQuery {
+    RankedWeight weight = RankedWeight::key;
     const RankOrder* order = nullptr;
-    ParameterFormula formula = nullptr;  // the weight of a posting from its rank's key, or
-    const FieldRanking* fields = nullptr;  // from its rank and subset of fields; neither: the key itself
-    double absent = 0.0;                   // +0.0 where every absent weight is +-0.0
+    double absent = 0.0;  // +0.0 where every absent weight is +-0.0
 };
 
-// The query's rank order, when its weights allow one to bound them.
+// The query's rank order, when its weights allow one to bound them. Builds the order and what
+// each column needs of it.
 std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n);
 
 // Whether the query's columns and IDFs allow pruned selection: every column weighs +-0.0

@@ -12,13 +12,6 @@ namespace termsift {
 
 namespace {
 
-// How a ranked search finds a token's weight at a rank it lists.
-enum class RankedWeight {
-    key,        // the rank's key is every token's weight
-    parameter,  // the formula of the token's parameter and the rank's key
-    fielded,    // the weight of the subset of fields that hold the token at that rank
-};
-
 // One query's search when every token's weights fall along one rank order: the documents go by
 // rank, window after window, so that a token's weight in a window is bounded by its weights from
 // the window's first rank on. As the bounds fall and the bar rises, ever more tokens only confirm
@@ -78,8 +71,8 @@ private:
     std::size_t m_;
     PrunedScratch& s_;
     const RankOrder& rank_;
-    ParameterFormula formula_;
-    const FieldRanking* fields_;
+    ParameterFormula formula_ = nullptr;
+    const FieldRanking* fields_ = nullptr;
     std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
     std::vector<std::size_t> listed_;  // each token's number of postings
     std::vector<const std::vector<std::uint64_t>*> bits_;
@@ -94,24 +87,25 @@ private:
 template <RankedWeight Weight>
 RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
                                    PrunedScratch& scratch, const RankedQuery& ranked)
-    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), formula_(ranked.formula),
-      fields_(ranked.fields), ranks_(m_), listed_(m_), bits_(m_), rows_(m_), absent_(ranked.absent),
-      best_(n, doc_n, scratch.kept) {
+    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), ranks_(m_), listed_(m_),
+      bits_(m_), rows_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
     if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
         const WeightColumn& column = *query[i].column;
+        const RankedView view = *column.ranked_view();  // one computation: the same formula and fields
         listed_[i] = column.listed().size();
         if constexpr (fielded) {
-            rows_[i] = column.field_ranked_row();  // its own bitmaps tell the subset too
+            fields_ = view.fields;
+            rows_[i] = view.row;  // its own bitmaps tell the subset too
             ranks_[i] = rows_[i]->cursor();
         } else {
-            ranks_[i] = column.ranked_listed();
+            ranks_[i] = view.ranks;
             bits_[i] = column.listed_bits();
         }
         if constexpr (Weight == RankedWeight::parameter) {
-            const ParameterColumn& parameter = *column.parameter_column();
-            s_.parameter[i] = parameter.weights->parameter(parameter.row);
+            formula_ = view.formula;
+            s_.parameter[i] = view.parameter;
         }
     }
     s_.order.resize(m_);
@@ -308,12 +302,13 @@ void run_ranked(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
 
 void rank_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
                     const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
-    if (ranked.formula) {
-        run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores);
-    } else if (ranked.fields) {
-        run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores);
-    } else {
-        run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores);
+    switch (ranked.weight) {
+        case RankedWeight::key:
+            return run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores);
+        case RankedWeight::parameter:
+            return run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores);
+        case RankedWeight::fielded:
+            return run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores);
     }
 }
 

@@ -140,24 +140,34 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
     });
 }
 
-const ParameterColumn* WeightColumn::parameter_column() const { return std::get_if<ParameterColumn>(&kind_); }
-
-const FieldRankedRow* WeightColumn::field_ranked_row() const {
-    const FieldColumn* field = field_column();
-    return field ? field_row_.get([&] { return field->ranked_row(); }) : nullptr;
+std::optional<RankedKind> WeightColumn::ranked_kind(std::size_t doc_n) const {
+    return answer(kind_, std::optional<RankedKind>(), [&](const auto& column) -> std::optional<RankedKind> {
+        if constexpr (requires { column.ranked_kind(doc_n); }) {
+            return column.ranked_kind(doc_n);
+        } else {
+            return std::nullopt;
+        }
+    });
 }
 
-const PresenceWeights* WeightColumn::presence_weights() const {
-    const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_);
-    return presence ? presence->weights.get() : nullptr;
+std::optional<RankedView> WeightColumn::ranked_view() const {
+    return answer(kind_, std::optional<RankedView>(), [](const auto& column) -> std::optional<RankedView> {
+        if constexpr (requires { column.ranked_view(); }) {
+            return column.ranked_view();
+        } else {
+            return std::nullopt;
+        }
+    });
 }
 
-RankCursor WeightColumn::ranked_listed() const {
-    if (const PresenceColumn* presence = std::get_if<PresenceColumn>(&kind_)) {
-        return presence->weights->ranked_postings(presence->row);
-    }
-    if (const ParameterColumn* parameter = parameter_column()) return parameter->weights->ranked_postings(parameter->row);
-    return {};
+const double* WeightColumn::weights_by_document() const {
+    return answer(kind_, static_cast<const double*>(nullptr), [](const auto& column) -> const double* {
+        if constexpr (requires { column.weights_by_document(); }) {
+            return column.weights_by_document();
+        } else {
+            return nullptr;
+        }
+    });
 }
 
 std::size_t WeightColumn::length() const {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -27,6 +28,7 @@
 #include "weights/kinds/stored.hpp"
 #include "weights/lazy.hpp"
 #include "weights/rank_order.hpp"
+#include "weights/ranked_view.hpp"
 
 namespace termsift {
 
@@ -68,25 +70,20 @@ public:
     // room as the bits), one bit per document: set where the document is listed; else null.
     // Built on first use.
     const std::vector<std::uint64_t>* listed_bits() const;
-    // The presence weights behind a presence column (a listed document's weight is then
-    // present(doc)), else null.
-    const PresenceWeights* presence_weights() const;
-    // The parameter column behind this one, else null.
-    const ParameterColumn* parameter_column() const;
-    // The fielded column behind this one, else null.
-    const FieldColumn* field_column() const { return std::get_if<FieldColumn>(&kind_); }
-    // A fielded column on no earlier weights, as ranks of its weights' ranking(), when every
-    // posted weight is one of that ranking's subset weights; else null. Built on first use.
-    const FieldRankedRow* field_ranked_row() const;
-    // A presence or parameter column's listed documents as ranks of its weights' rank_order(),
-    // else none.
-    RankCursor ranked_listed() const;
+    // Whether the column's listed weights over exactly doc_n documents may fall along a rank
+    // order, and whose (see ranked_view.hpp); none for kinds that never do. Builds nothing.
+    std::optional<RankedKind> ranked_kind(std::size_t doc_n) const;
+    // The column along that order, asked once ranked_kind() has answered; none when its listed
+    // weights do not fall along it after all.
+    std::optional<RankedView> ranked_view() const;
+    // Where a listed document's weight is read by its index, when it depends on the document
+    // alone; else null.
+    const double* weights_by_document() const;
 
 private:
     Kind kind_;
     Lazy<ListedRange> range_;
     Lazy<std::vector<std::uint64_t>> bits_;
-    Lazy<FieldRankedRow> field_row_;
 };
 
 template <class Kind>

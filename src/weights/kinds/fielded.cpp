@@ -105,19 +105,37 @@ double FieldColumn::other_weight(std::size_t doc) const {
     return weights->saturate(x);
 }
 
-std::optional<FieldRankedRow> FieldColumn::ranked_row() const {
-    if (term->base) return std::nullopt;
+std::optional<RankedKind> FieldColumn::ranked_kind(std::size_t doc_n) const {
+    if (weights->doc_count() != doc_n || term->length != doc_n || term->base) return std::nullopt;
+    if (term->others.dense || !term->others.docs.empty()) return std::nullopt;
+    RankedKind kind;
+    kind.weight = RankedWeight::fielded;
+    kind.computation = weights.get();
+    return kind;
+}
+
+std::optional<RankedView> FieldColumn::ranked_view() const {
     const FieldRanking* ranking = weights->ranking();
     if (!ranking) return std::nullopt;
+    const FieldRankedRow* row = term->ranked_row.get([&] { return rank_row(*ranking); });
+    if (!row) return std::nullopt;
+    RankedView view;
+    view.order = &ranking->order;
+    view.fields = ranking;
+    view.row = row;
+    return view;
+}
+
+std::optional<FieldRankedRow> FieldColumn::rank_row(const FieldRanking& ranking) const {
     std::vector<std::pair<std::uint32_t, std::uint8_t>> posted;  // rank, subset
     posted.reserve(term->docs.size());
     for (std::size_t j = 0; j < term->docs.size(); ++j) {
-        if (term->docs[j] >= ranking->rank_of.size()) return std::nullopt;
-        const std::uint32_t rank = ranking->rank_of[term->docs[j]];
+        if (term->docs[j] >= ranking.rank_of.size()) return std::nullopt;
+        const std::uint32_t rank = ranking.rank_of[term->docs[j]];
         const auto bits = std::bit_cast<std::uint64_t>(term->weights[j]);
         std::size_t set = 1;
-        while (set <= ranking->subsets && std::bit_cast<std::uint64_t>(ranking->weight(rank, set)) != bits) ++set;
-        if (set > ranking->subsets) return std::nullopt;
+        while (set <= ranking.subsets && std::bit_cast<std::uint64_t>(ranking.weight(rank, set)) != bits) ++set;
+        if (set > ranking.subsets) return std::nullopt;
         posted.emplace_back(rank, static_cast<std::uint8_t>(set));
     }
     std::sort(posted.begin(), posted.end());
@@ -130,7 +148,7 @@ std::optional<FieldRankedRow> FieldColumn::ranked_row() const {
         row->seen |= std::uint32_t{1} << (set - 1);
         previous = rank;
     }
-    const std::size_t doc_n = ranking->rank_of.size();
+    const std::size_t doc_n = ranking.rank_of.size();
     if (!posted.empty() && posted.size() >= doc_n / 32) {
         for (std::uint32_t seen = row->seen; seen; seen &= seen - 1) {
             row->bit_subsets.push_back(static_cast<std::uint8_t>(std::countr_zero(seen) + 1));

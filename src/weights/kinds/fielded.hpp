@@ -14,6 +14,7 @@
 #include "weights/lazy.hpp"
 #include "weights/nonzero_docs.hpp"
 #include "weights/rank_order.hpp"
+#include "weights/ranked_view.hpp"
 
 namespace termsift {
 
@@ -109,6 +110,7 @@ struct FieldTerm {
     NonzeroDocs others;                        // unlisted documents that may weigh other than +-0.0
     std::size_t length = 0;                    // doc_n, or base's length when that is longer
     std::size_t depth = 1;                     // how many FieldTerms stack up here, base's included
+    Lazy<FieldRankedRow> ranked_row;           // see FieldColumn::ranked_view
 };
 
 struct FieldColumn {
@@ -122,9 +124,16 @@ struct FieldColumn {
     bool others_dense() const { return term->others.dense; }
     std::span<const std::uint32_t> others_nonzero() const { return term->others.docs; }
 
-    // On no earlier weights, the postings as ranks of the weights' ranking(), when every posted
-    // weight is one of that ranking's subset weights; else none.
-    std::optional<FieldRankedRow> ranked_row() const;
+    // Ranked by descending weight with every field present, on no earlier weights, where the
+    // absent weights are +-0.0 everywhere and every posted weight is one of the ranking's
+    // subset weights.
+    std::optional<RankedKind> ranked_kind(std::size_t doc_n) const;
+    std::optional<RankedView> ranked_view() const;
+
+private:
+    // The postings as ranks of the weights' ranking(), each with its subset; none when a posted
+    // weight is not a subset weight at its rank.
+    std::optional<FieldRankedRow> rank_row(const FieldRanking& ranking) const;
 };
 
 }  // namespace termsift

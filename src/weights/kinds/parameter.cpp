@@ -51,6 +51,26 @@ bool ParameterWeights::falls_along_ranks(std::size_t row) const {
     return falls;
 }
 
+std::optional<RankedKind> ParameterColumn::ranked_kind(std::size_t doc_n) const {
+    const NonzeroDocs& degenerate = weights->degenerate_docs();
+    if (weights->doc_count() != doc_n || degenerate.dense || !degenerate.docs.empty()) return std::nullopt;
+    if (weights->absent_dense(row)) return std::nullopt;
+    RankedKind kind;
+    kind.weight = RankedWeight::parameter;
+    kind.computation = weights.get();
+    return kind;
+}
+
+std::optional<RankedView> ParameterColumn::ranked_view() const {
+    if (!weights->falls_along_ranks(row)) return std::nullopt;
+    RankedView view;
+    view.order = &weights->rank_order();
+    view.ranks = weights->ranked_postings(row);
+    view.formula = weights->formula();
+    view.parameter = weights->parameter(row);
+    return view;
+}
+
 bool ParameterWeights::absent_dense(std::size_t row) const {
     const double parameter = parameters_[row];
     if (!std::isfinite(parameter) || parameter == 0.0) return true;

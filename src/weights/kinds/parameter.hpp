@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,12 +15,9 @@
 #include "weights/lazy.hpp"
 #include "weights/nonzero_docs.hpp"
 #include "weights/rank_order.hpp"
+#include "weights/ranked_view.hpp"
 
 namespace termsift {
-
-// A term's weight from its presence f (0.0 or 1.0), its own parameter and the document's
-// normalisation.
-using ParameterFormula = double (*)(double f, double parameter, double norm);
 
 // The result of one weight computation in which each term has a parameter of its own: the
 // weight of row r in document d is formula(f, parameter[r], norm[d]). The posted (f = 1)
@@ -71,6 +69,11 @@ struct ParameterColumn {
     double other_weight(std::size_t doc) const { return weights->absent(row, doc); }
     bool others_dense() const { return weights->absent_dense(row); }
     std::span<const std::uint32_t> others_nonzero() const { return weights->degenerate_docs().docs; }
+
+    // Ranked by ascending norm, where the absent weights are +-0.0 everywhere and the row's
+    // posted weights fall along the ranks.
+    std::optional<RankedKind> ranked_kind(std::size_t doc_n) const;
+    std::optional<RankedView> ranked_view() const;
 };
 
 }  // namespace termsift

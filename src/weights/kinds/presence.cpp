@@ -1,6 +1,7 @@
 #include "weights/kinds/presence.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace termsift {
 
@@ -18,6 +19,27 @@ PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double
 
 const RankOrder& PresenceWeights::rank_order() const {
     return *rank_order_.get([&] { return std::optional(rank_by(present_, false, postings_)); });
+}
+
+std::optional<RankedKind> PresenceColumn::ranked_kind(std::size_t doc_n) const {
+    if (weights->doc_count() != doc_n) return std::nullopt;
+    RankedKind kind;
+    kind.weight = RankedWeight::key;
+    kind.computation = weights.get();
+    const NonzeroDocs& absent_nonzero = weights->absent_nonzero();
+    if (absent_nonzero.dense || !absent_nonzero.docs.empty()) {
+        const std::optional<double> absent = weights->uniform_absent();
+        if (!absent || !std::isfinite(*absent) || !(*absent > 0.0)) return std::nullopt;
+        kind.absent = *absent;
+    }
+    return kind;
+}
+
+std::optional<RankedView> PresenceColumn::ranked_view() const {
+    RankedView view;
+    view.order = &weights->rank_order();
+    view.ranks = weights->ranked_postings(row);
+    return view;
 }
 
 }  // namespace termsift

@@ -14,6 +14,7 @@
 #include "weights/lazy.hpp"
 #include "weights/nonzero_docs.hpp"
 #include "weights/rank_order.hpp"
+#include "weights/ranked_view.hpp"
 
 namespace termsift {
 
@@ -25,6 +26,7 @@ public:
 
     std::size_t doc_count() const { return present_.size(); }
     double present(std::size_t doc) const { return present_[doc]; }
+    const double* present_weights() const { return present_.data(); }
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
@@ -54,6 +56,13 @@ struct PresenceColumn {
     double other_weight(std::size_t doc) const { return weights->absent(doc); }
     bool others_dense() const { return weights->absent_nonzero().dense; }
     std::span<const std::uint32_t> others_nonzero() const { return weights->absent_nonzero().docs; }
+
+    // Ranked by descending present weight, where each absent weight is +-0.0 or all are one
+    // finite positive value.
+    std::optional<RankedKind> ranked_kind(std::size_t doc_n) const;
+    std::optional<RankedView> ranked_view() const;
+    // A listed document's weight is its present weight.
+    const double* weights_by_document() const { return weights->present_weights(); }
 };
 
 }  // namespace termsift
