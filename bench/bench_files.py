@@ -293,7 +293,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--docs", type=int, default=2000)
     parser.add_argument("--length", type=int, default=50)
-    parser.add_argument("--terms", type=int, default=9000, help="Zipf vocabulary size (9000 gives ~8,000 distinct terms)")
+    parser.add_argument("--terms", type=int, default=9000,
+                        help="Zipf vocabulary size (9000 gives ~8,000 distinct terms)")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--tmp", help="directory for the temporary files (default: the system's)")

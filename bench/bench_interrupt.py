@@ -14,11 +14,11 @@ Latency is wall time on whatever else the machine is doing.
 import argparse
 import os
 import random
-import tempfile
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import termsift

@@ -33,7 +33,8 @@ def peak_rss_mib():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--model", default="BM25", choices=["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
+    parser.add_argument("--model", default="BM25",
+                        choices=["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
     parser.add_argument("--title", type=int, default=5, help="BM25F: tokens of the title field (the body has --length)")
     for name, value in DEFAULTS.items():
         parser.add_argument(f"--{name}", type=int, default=value)

@@ -43,7 +43,8 @@ def make_corpus(docs, length, vocab, queries, seed):
     rng = random.Random(seed)
     terms = [f"t{i}" for i in range(vocab)]
     cumulative = list(itertools.accumulate(1.0 / (rank + 1) for rank in range(vocab)))
-    sample = lambda count: rng.choices(terms, cum_weights=cumulative, k=count)
+    def sample(count):
+        return rng.choices(terms, cum_weights=cumulative, k=count)
     corpus = [sample(length) for _ in range(docs)]
     batch = [sample(rng.randint(2, 6)) for _ in range(queries)]
     return corpus, batch

@@ -513,7 +513,7 @@ def machine_info():
     return {"cpu": cpu, "cores": os.cpu_count(), "usable": len(os.sched_getaffinity(0)), "memory": memory,
             "kernel": f"{platform.system()} {platform.release()}", "python": platform.python_version(),
             "versions": versions, "commit": commit,
-            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
             "load_start": os.getloadavg()}
 
 
@@ -563,7 +563,8 @@ def render(results, info, args, elapsed):
         f"- Python {info['python']}; termsift {v['termsift']} (checkout {info['commit']}), bm25s {v['bm25s']}, "
         f"numba {v['numba']}, rank_bm25 {v['rank-bm25']}, numpy {v['numpy']}, scipy {v['scipy']}",
         f"- BM25 with k1 = {K1}, b = {B} everywhere; every library gets the same tokenized corpus and queries "
-        f"(lists of lists of str); median of {args.repeat} timed runs, each repeating a fast batch until {args.min_seconds:g} s have passed; command: `{' '.join(args.command)}`",
+        f"(lists of lists of str); median of {args.repeat} timed runs, each repeating a fast batch until "
+        f"{args.min_seconds:g} s have passed; command: `{' '.join(args.command)}`",
         "",
         "Scores are not comparable across libraries: termsift counts a term's presence in a document, "
         "bm25s and rank_bm25 its occurrences, and their IDF variants differ. This compares speed and "
@@ -574,7 +575,8 @@ def render(results, info, args, elapsed):
         "brackets). **index MiB** — resident memory after the build minus before the library was imported "
         "(after garbage collection and `malloc_trim`), so it includes **import MiB**, what importing the "
         "library (and for numba, compiling its functions) cost before the build. **after queries MiB** — "
-        "the same after every timed batch, so that what a library builds on its first query counts. **peak MiB** — the highest "
+        "the same after every timed batch, so that what a library builds on its first query counts. "
+        "**peak MiB** — the highest "
         "resident memory during import and build, above the same starting point. **q/s** — queries per "
         "second for the top n of the whole batch, one call per batch (rank_bm25: `get_scores` per query, "
         "then `argpartition`), single thread (termsift `TERMSIFT_NUM_THREADS=1`, bm25s `n_threads=0` for "
@@ -617,9 +619,11 @@ def render(results, info, args, elapsed):
                 footnotes.add("†")
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
-        samples = [f"{LABELS[lib]} on the first {rows[lib]['sample']:,}" for lib in args.libs if rows[lib].get("sample")]
+        samples = [f"{LABELS[lib]} on the first {rows[lib]['sample']:,}"
+                   for lib in args.libs if rows[lib].get("sample")]
         if samples:
-            lines += ["\\* timed on a prefix of the query batch and extrapolated: " + ", ".join(samples) + " queries.", ""]
+            lines += ["\\* timed on a prefix of the query batch and extrapolated: "
+                      + ", ".join(samples) + " queries.", ""]
         if rows.get("_error"):
             lines += [f"The timing stopped early: {rows['_error']}", ""]
 
@@ -653,13 +657,13 @@ def plot(results, args, path):
     figure, axes = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 4.8), squeeze=False)
     width = 0.38
     colours = {"1": "#4c72b0", "all": "#dd8452"}
-    for axis, (job, rows) in zip(axes[0], panels):
+    for axis, (job, rows) in zip(axes[0], panels, strict=True):
         libraries = [lib for lib in args.libs if rows[lib].get("qps")]
         for offset, mode in ((-width / 2, "1"), (width / 2, "all")):
             values = [rows[lib]["qps"].get((mode, 10), 0) for lib in libraries]
             bars = axis.bar([i + offset for i in range(len(libraries))], values, width,
                             label=MODE_NAMES[mode], color=colours[mode])
-            for bar, lib, value in zip(bars, libraries, values):
+            for bar, lib, value in zip(bars, libraries, values, strict=True):
                 if value:
                     mark = "*" if rows[lib]["sampled"].get((mode, 10)) else ""
                     axis.annotate(format_qps(value, mark), (bar.get_x() + bar.get_width() / 2, value),
@@ -689,7 +693,8 @@ def parse_args(argv=None):
     parser.add_argument("--corpora", default="debian,zipf100k,zipf1m",
                         help="comma-separated, from: " + ", ".join(CORPORA))
     parser.add_argument("--libs", default=",".join(LIBRARIES), help="comma-separated, from: " + ", ".join(LIBRARIES))
-    parser.add_argument("--repeat", type=int, default=3, help="timed runs (and builds) per measurement; the median is kept")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="timed runs (and builds) per measurement; the median is kept")
     parser.add_argument("--queries", type=int, default=1000, help="queries in the batch")
     parser.add_argument("--quick", action="store_true",
                         help="smoke run: small corpora, 100 queries, one repeat, results in OUT_DIR/quick")

@@ -185,7 +185,7 @@ def shorten(text: str, width: int = TITLE_WIDTH) -> str:
 
 def print_results(scores, indices, titles) -> None:
     """Prints the ranked documents, leaving out those matching no query word."""
-    rows = [row for row in zip(scores, indices, titles) if row[0] > 0]
+    rows = [row for row in zip(scores, indices, titles, strict=True) if row[0] > 0]
     if not rows:
         print("no document contains any of the query words")
         return

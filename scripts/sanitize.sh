@@ -68,7 +68,7 @@ fi
 # pybind11 paths and rebuilds incrementally. Debug info and no stripping, so that reports
 # name functions and lines.
 CXX=$cxx "$py" -m pip install --quiet --no-deps --force-reinstall --no-build-isolation \
-    -C cmake.define.TERMSIFT_SANITIZE=ON \
+    -C cmake.define.TERMSIFT_SANITIZE=ON -C cmake.define.TERMSIFT_WERROR="${TERMSIFT_WERROR:-OFF}" \
     -C cmake.build-type=RelWithDebInfo \
     -C install.strip=false \
     -C build-dir="$build_dir" \

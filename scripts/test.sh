@@ -3,10 +3,13 @@
 # under every supported interpreter: CPython 3.13
 # (found or built by scripts/python313.sh) and the machine's CPython 3.11. Each gets its own
 # virtual environment in the checkout (.venv-test-X.Y), reused between runs; the module is
-# rebuilt and reinstalled every time. Extra arguments go to pytest.
+# rebuilt and reinstalled every time, and the stubs are checked against it (mypy's stubtest).
+# Extra arguments go to pytest.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# TERMSIFT_WERROR=ON (as CI sets it) makes every compiler warning an error.
+werror=${TERMSIFT_WERROR:-OFF}
 
 python311() {
     if command -v python3.11 >/dev/null 2>&1 && python3.11 -c '' 2>/dev/null; then
@@ -25,8 +28,10 @@ run_suite() {
     echo "== Python $version ($python)" >&2
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "${repo}[test]"
-    # Run from outside the checkout so the installed module is the one imported.
+    "$venv/bin/python" -m pip install --quiet -C cmake.define.TERMSIFT_WERROR="$werror" "${repo}[test]"
+    # The stubs against the installed module (run from outside the checkout, as the tests are,
+    # so that the installed package is the one imported).
+    (cd "$repo/tests" && "$venv/bin/python" -m mypy.stubtest termsift --allowlist "$repo/stubtest-allowlist.txt")
     (cd "$repo/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }
 
@@ -34,7 +39,7 @@ run_suite() {
 run_native_tests() {
     local build="$repo/build/native-tests"
     echo "== C++ unit tests" >&2
-    cmake -S "$repo" -B "$build" -DTERMSIFT_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$repo" -B "$build" -DTERMSIFT_NATIVE_TESTS=ON -DTERMSIFT_WERROR="$werror" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target native_tests -j "$(nproc)" >/dev/null
     "$build/native_tests"
 }

@@ -36,7 +36,7 @@ public:
     }
     void assign(TermId id, T value) { get_or_insert(id, value) = std::move(value); }
     // Adds the entry unless `id` is present already (the first of duplicate keys wins).
-    bool try_insert(TermId id, T value) {
+    bool try_insert(TermId id, const T& value) {
         if (find(id)) return false;
         get_or_insert(id, value);
         return true;

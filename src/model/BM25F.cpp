@@ -22,7 +22,11 @@ std::vector<double> fitted(std::vector<double> values, std::size_t n, double fil
 void BM25F::require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,
                                     const std::vector<DocTermCounts>& freq, std::size_t field_n, std::size_t doc_n) {
     for (std::size_t f = 0; f < field_n; ++f) {
-        const std::string field = "[" + std::to_string(f) + "]";
+        // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+        // `"[" + std::string&&` (GCC bug 105651), which -Werror would turn into a failed build.
+        std::string field = "[";
+        field += std::to_string(f);
+        field += ']';
         require_entries(dl[f].size(), doc_n, "field_dl" + field);
         require_entries(freq[f].size(), doc_n, "field_freq" + field);
     }
@@ -61,6 +65,7 @@ TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<Weigh
                                                         std::vector<double>(w.begin(), w.begin() + field_n), k,
                                                         contribution, saturate);
     std::vector<FieldIndex> indexes;
+    indexes.reserve(field_n);
     for (std::size_t f = 0; f < field_n; ++f) indexes.push_back({fields.df[f], fields.freq[f]});
     return with_field_columns(tf, indexes, weights, interruption());
 }

@@ -156,7 +156,11 @@ protected:
         TermMap<double> idf;
     };
     // A StoredIndex to read into, its vocabulary the object's.
-    StoredIndex stored_index() const { return StoredIndex{vocabulary_}; }
+    StoredIndex stored_index() const {
+        StoredIndex index;
+        index.vocabulary = vocabulary_;
+        return index;
+    }
     // Writes "dl", "avgdl" (if stored), "doc_n", "freq", "df", "tf" and "idf", once it is
     // checked that a load would take them back.
     void save_index(ModelFileWriter& file, Avgdl avgdl) const;

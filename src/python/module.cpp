@@ -198,6 +198,7 @@ void register_bm25f(py::module_& m) {
             "set_model",
             [](BM25F& self, const PyFieldedCorpus& corpus, Real k, const Reals& b, const Reals& w) {
                 std::vector<const DocumentSource*> fields;
+                fields.reserve(corpus.fields.size());
                 for (const PyCorpus& field : corpus.fields) fields.push_back(&field);
                 interruptible([&] { self.set_model(fields, k.value, b.values, w.values); });
             },
@@ -245,6 +246,7 @@ void register_bm25f(py::module_& m) {
         },
         [](BM25F& self, const FieldCounts& field_freq) {
             std::vector<DocTermCounts> fields;
+            fields.reserve(field_freq.fields.size());
             for (const DocumentCounts& counts : field_freq.fields) fields.push_back(intern_counts(self, counts));
             self.set_field_freq(std::move(fields));
         });
@@ -336,7 +338,12 @@ void register_models(py::module_& m) {
 }  // namespace
 }  // namespace termsift::python
 
-PYBIND11_MODULE(termsift, m) {
+PYBIND11_MODULE(_core, m) {
+    // The classes belong to the package that re-exports them: their __module__, their type names
+    // and the signature lines of their docstrings read "termsift", not "termsift._core".
+    const py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "termsift";
     termsift::python::register_base(m);
     termsift::python::register_models(m);
+    m.attr("__name__") = own_name;
 }

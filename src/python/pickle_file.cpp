@@ -27,6 +27,8 @@ py::object sibling_path(const py::module_& os, const py::str& path) {
 // An unpickler class whose lookup of globals raises the pickle module's unpickling error.
 py::object refusing_unpickler(const py::module_& pickle, const py::module_& builtins) {
     const py::object error = pickle.attr("UnpicklingError");
+    // pybind11 turns the exception into the Python error that it carries.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     const py::cpp_function refuse([error](const py::object& module, const py::object& name) -> py::object {
         PyErr_Format(error.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
         throw py::error_already_set();
@@ -106,7 +108,7 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
         file = py::object();  // let go of the file (which closes it) before removing it
         try {
             os.attr("unlink")(temporary);
-        } catch (const py::error_already_set&) {
+        } catch (const py::error_already_set&) {  // NOLINT(bugprone-empty-catch)
             // The first failure is the one to report.
         }
         throw;

@@ -54,7 +54,7 @@ void parallel_for(std::size_t count, std::size_t threads, const Interruption& in
         helpers.reserve(threads - 1);
         try {
             for (std::size_t w = 1; w < threads; ++w) helpers.emplace_back(work, w);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
             // Could not start every thread: the ones started and the calling thread do the work.
         }
         work(0);

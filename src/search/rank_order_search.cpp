@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 #include "search/best_so_far.hpp"
 #include "search/pruning_bounds.hpp"
@@ -93,19 +94,20 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
         const WeightColumn& column = *query[i].column;
-        const RankedView view = *column.ranked_view();  // one computation: the same formula and fields
+        const std::optional<RankedView> view = column.ranked_view();  // one computation: one formula, one ranking
+        if (!view) throw std::logic_error("a column of a query ranked_query accepted has no ranked view");
         listed_[i] = column.listed().size();
         if constexpr (fielded) {
-            fields_ = view.fields;
-            rows_[i] = view.row;  // its own bitmaps tell the subset too
+            fields_ = view->fields;
+            rows_[i] = view->row;  // its own bitmaps tell the subset too
             ranks_[i] = rows_[i]->cursor();
         } else {
-            ranks_[i] = view.ranks;
+            ranks_[i] = view->ranks;
             bits_[i] = column.listed_bits();
         }
         if constexpr (Weight == RankedWeight::parameter) {
-            formula_ = view.formula;
-            s_.parameter[i] = view.parameter;
+            formula_ = view->formula;
+            s_.parameter[i] = view->parameter;
         }
     }
     s_.order.resize(m_);

@@ -31,7 +31,7 @@ public:
 private:
     using Box = std::shared_ptr<const std::optional<T>>;
 
-    const std::optional<T>* install(Box built) const {
+    const std::optional<T>* install(const Box& built) const {
         Box expected;
         if (!owner_.compare_exchange_strong(expected, built)) return expected.get();  // another build won
         ready_.store(built.get(), std::memory_order_release);

@@ -64,6 +64,7 @@ Corpus generated(std::size_t doc_n, std::size_t terms, std::mt19937_64& rng) {
 
 std::vector<const WeightColumn*> columns_of(const TermMap<WeightColumn>& tf) {
     std::vector<const WeightColumn*> out;
+    out.reserve(tf.size());
     for (std::size_t p = 0; p < tf.size(); ++p) out.push_back(&tf.value_at(p));
     return out;
 }

@@ -1,5 +1,8 @@
 """Exact lexical ranking (TF-IDF and the BM25 family) over tokenized corpora."""
 
+__version__: str
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
 class Base:
     def __init__(self) -> None: ...
     def init(self, corpus: list[list[str]]) -> None:
