@@ -62,7 +62,9 @@ void run(const char* name, const Corpus& corpus, const Corpus& queries, Build bu
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto arg = [&](int i, std::size_t fallback) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback; };
+    const auto arg = [&](int i, std::size_t fallback) {
+        return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
+    };
     const std::size_t docs = arg(1, 200000), length = arg(2, 50), vocab = arg(3, 200000), queries_n = arg(4, 1000);
     std::mt19937_64 rng(1);
     const Corpus corpus = zipf_corpus(docs, length, length, vocab, rng);

@@ -35,10 +35,10 @@ private:
     std::size_t slot_of(std::string_view term, std::size_t hash) const;
     void grow(const Interruption& interruption);
 
-    std::vector<char> bytes_;                  // the terms back to back
-    std::vector<std::uint64_t> offsets_{0};    // term id -> start in bytes_, one extra at the end
-    std::vector<std::size_t> hashes_;          // term id -> hash, so growing never rehashes strings
-    std::vector<std::uint64_t> slots_;         // open addressing with linear probing
+    std::vector<char> bytes_;                // the terms back to back
+    std::vector<std::uint64_t> offsets_{0};  // term id -> start in bytes_, one extra at the end
+    std::vector<std::size_t> hashes_;        // term id -> hash, so growing never rehashes strings
+    std::vector<std::uint64_t> slots_;       // open addressing with linear probing
 };
 
 }  // namespace termsift

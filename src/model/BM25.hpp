@@ -29,7 +29,9 @@ struct BM25Row : PresenceDefaults {
 class BM25 final : public PresenceModel<BM25Row> {
 public:
     void set_tf(double k, double b) override { PresenceModel::set_tf(k, b); }
-    void set_model(const DocumentSource& corpus, double k, double b) override { PresenceModel::set_model(corpus, k, b); }
+    void set_model(const DocumentSource& corpus, double k, double b) override {
+        PresenceModel::set_model(corpus, k, b);
+    }
 };
 
 }  // namespace termsift

@@ -45,8 +45,7 @@ void BM25F::require_fields(const std::vector<std::vector<std::uint32_t>>& dl, co
 TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<WeightColumn>& tf, std::size_t doc_n,
                                    std::size_t field_n, double k, const std::vector<double>& b,
                                    const std::vector<double>& w) const {
-    const std::size_t stored =
-        std::min({fields.dl.size(), fields.avgdl.size(), fields.df.size(), fields.freq.size()});
+    const std::size_t stored = std::min({fields.dl.size(), fields.avgdl.size(), fields.df.size(), fields.freq.size()});
     require(field_n <= stored,
             "field_n (" + std::to_string(field_n) + ") exceeds the stored fields (" + std::to_string(stored) + ")");
     require_entries(b.size(), field_n, "b", "field_n");
@@ -61,9 +60,8 @@ TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<Weigh
             norms[f][d] = field_norm(b[f], static_cast<double>(fields.dl[f][d]), fields.avgdl[f]);
         }
     }
-    auto weights = std::make_shared<const FieldWeights>(doc_n, std::move(norms),
-                                                        std::vector<double>(w.begin(), w.begin() + field_n), k,
-                                                        contribution, saturate);
+    auto weights = std::make_shared<const FieldWeights>(
+        doc_n, std::move(norms), std::vector<double>(w.begin(), w.begin() + field_n), k, contribution, saturate);
     std::vector<FieldIndex> indexes;
     indexes.reserve(field_n);
     for (std::size_t f = 0; f < field_n; ++f) indexes.push_back({fields.df[f], fields.freq[f]});

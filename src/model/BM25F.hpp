@@ -67,8 +67,7 @@ private:
     // Throws std::invalid_argument when the lengths or counts of one of the first field_n fields
     // cover fewer than doc_n documents.
     static void require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,
-                                        const std::vector<DocTermCounts>& freq, std::size_t field_n,
-                                        std::size_t doc_n);
+                                        const std::vector<DocTermCounts>& freq, std::size_t field_n, std::size_t doc_n);
     // What a load refuses of the fields' statistics (and a save therefore too): fewer averages,
     // counts or frequencies than lengths, or a field covering fewer than doc_n documents.
     static void require_fields(const std::vector<std::vector<std::uint32_t>>& dl, const std::vector<double>& avgdl,

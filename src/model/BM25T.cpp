@@ -32,10 +32,11 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
     }
 
     std::vector<double> norm(index.doc_n);
-    for (std::size_t d = 0; d < index.doc_n; ++d) norm[d] = BM25Row::length_norm(search.b, index.length(d), index.avgdl);
+    for (std::size_t d = 0; d < index.doc_n; ++d)
+        norm[d] = BM25Row::length_norm(search.b, index.length(d), index.avgdl);
     for (std::size_t r = 0; r < index.df.size(); ++r) optk.assign(index.df.key_at(r), parameters[r]);
-    auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters),
-                                                            std::move(postings), BM25Row::saturate);
+    auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters), std::move(postings),
+                                                            BM25Row::saturate);
     return with_parameter_columns(std::move(tf), index.df, weights, stop);
 }
 
@@ -59,8 +60,7 @@ void BM25T::set_model(const DocumentSource& corpus, double k, double b, double e
     this->max_iter = max_iter;
 }
 
-double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
-                                std::uint32_t max_iter) {
+double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps, std::uint32_t max_iter) {
     const std::size_t df_size = df().size();
     try {
         return optimal_k(k, sum_log_c, eps, max_iter, [&] { return df_entry(word); }, interruption());

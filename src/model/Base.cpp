@@ -8,7 +8,6 @@
 
 namespace termsift {
 
-
 namespace {
 
 std::string printable(std::string_view term) {
@@ -26,7 +25,6 @@ std::string printable(std::string_view term) {
     }
     return out;
 }
-
 
 TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula,
                          const Interruption& interruption) {
@@ -184,7 +182,8 @@ void Base::set_idf_from(const TermMap<double>& counts, IdfFormula formula) {
 void Base::reweigh(Lengths lengths, const Weigh& weigh) {
     require_entries(freq_.size(), doc_n(), "freq");
     if (lengths == Lengths::read) require_entries(dl_.size(), doc_n(), "dl");
-    const std::span<const std::uint32_t> dl = lengths == Lengths::read ? std::span(dl_) : std::span<const std::uint32_t>();
+    const std::span<const std::uint32_t> dl =
+        lengths == Lengths::read ? std::span(dl_) : std::span<const std::uint32_t>();
     TermMap<WeightColumn> next = weigh(IndexView{df_, freq_, dl, avgdl_, doc_n()}, tf_);
     interruption_.check();
     tf_ = std::move(next);

@@ -96,7 +96,6 @@ public:
     const Interruption& interruption() const { return interruption_; }
 
 protected:
-
     // A weight computation: the weight table `tf` with the columns of the index's terms
     // replaced, computed from `index`.
     using Weigh = std::function<TermMap<WeightColumn>(const IndexView& index, TermMap<WeightColumn> tf)>;
@@ -171,8 +170,7 @@ protected:
     // Lets go of what `file` still holds and polls once more, then replaces the stored fields and
     // lets the model replace its own (`install_own`, which must not throw) before the vocabulary
     // drops the terms no longer used.
-    void install_stored(ModelFileReader& file, StoredIndex&& index,
-                        const std::function<void()>& install_own = {});
+    void install_stored(ModelFileReader& file, StoredIndex&& index, const std::function<void()>& install_own = {});
 
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;

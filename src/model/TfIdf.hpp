@@ -13,7 +13,9 @@ struct TfIdfRow : PresenceDefaults {
     static constexpr std::array<Parameter, 0> parameters{};
     static constexpr auto avgdl = Base::Avgdl::not_stored;
 
-    static double idf(double df, std::size_t doc_n) { return std::log(static_cast<double>(doc_n)) - std::log(1.0 + df); }
+    static double idf(double df, std::size_t doc_n) {
+        return std::log(static_cast<double>(doc_n)) - std::log(1.0 + df);
+    }
     // f / dl
     static double weight(double f, const std::array<double, 0>&, double dl, double) { return f / dl; }
 };

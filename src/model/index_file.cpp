@@ -42,8 +42,7 @@ void Base::load_weights(ModelFileReader& file, StoredIndex& index) const {
     require_columns(index.tf, index.vocabulary, index.doc_n);
 }
 
-void Base::install_stored(ModelFileReader& file, StoredIndex&& index,
-                          const std::function<void()>& install_own) {
+void Base::install_stored(ModelFileReader& file, StoredIndex&& index, const std::function<void()>& install_own) {
     // Releasing a large file's contents takes a while: done before the last poll, an interruption
     // meanwhile still leaves the model as it was.
     file.close();

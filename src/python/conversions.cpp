@@ -119,7 +119,8 @@ bool snapshot_texts(py::handle src, py::object& out) {
     }
     if (!mutable_items) return true;
     py::tuple copy(tuple_items(out).size());
-    for (std::size_t i = 0; i < tuple_items(out).size(); ++i) PyTuple_SET_ITEM(copy.ptr(), i, kept_text(tuple_items(out)[i]));
+    for (std::size_t i = 0; i < tuple_items(out).size(); ++i)
+        PyTuple_SET_ITEM(copy.ptr(), i, kept_text(tuple_items(out)[i]));
     out = std::move(copy);
     return true;
 }

@@ -144,8 +144,8 @@ private:
     bool add_document(PyObject* doc);
 
     struct Document {
-        std::size_t first_byte;   // in bytes_
-        std::size_t end_token;    // in lengths_
+        std::size_t first_byte;  // in bytes_
+        std::size_t end_token;   // in lengths_
     };
     std::string bytes_;                   // every token's bytes, document after document
     std::vector<std::uint32_t> lengths_;  // every token's length in bytes

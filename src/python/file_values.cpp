@@ -113,8 +113,9 @@ std::vector<std::vector<std::uint32_t>> FileValues::count_lists(py::handle value
         if (!PyList_Check(list) && !PyTuple_Check(list)) refuse("list[list[int]]");
         total += static_cast<double>(length(list));
     }
-    require_room(total * sizeof(std::uint32_t), key_,
-                 std::to_string(lists.size()) + " lists of " + std::to_string(static_cast<std::size_t>(total)) + " counts");
+    require_room(
+        total * sizeof(std::uint32_t), key_,
+        std::to_string(lists.size()) + " lists of " + std::to_string(static_cast<std::size_t>(total)) + " counts");
     return each_once<std::vector<std::uint32_t>>(lists, [this](PyObject* item) { return counts(item); });
 }
 

@@ -31,7 +31,7 @@ public:
     std::vector<std::vector<std::uint32_t>> count_lists(py::handle value);  // list[list[int]]
     TermMap<double> term_values(py::handle value, Vocabulary& terms);       // dict[str, float]
     std::vector<TermMap<double>> term_value_lists(py::handle value, Vocabulary& terms);
-    DocTermCounts doc_term_counts(py::handle value, Vocabulary& terms);     // list[dict[str, int]]
+    DocTermCounts doc_term_counts(py::handle value, Vocabulary& terms);  // list[dict[str, int]]
     std::vector<DocTermCounts> doc_term_count_lists(py::handle value, Vocabulary& terms);
 
     // Refuses the value: it is not a `type`.

@@ -123,7 +123,7 @@ private:
 
     FileValues values_;
     DictItems items_;
-    std::vector<py::object> lists_;        // each distinct list or tuple
+    std::vector<py::object> lists_;       // each distinct list or tuple
     std::vector<std::size_t> column_of_;  // term -> its list in lists_
 };
 

@@ -87,7 +87,7 @@ void load_model(Model& self, const std::string& filepath) {
 
 // A read/write float property over one parameter field of a model.
 template <class Model>
-void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model::*field) {
+void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model::* field) {
     cls.def_property(
         name, [field](const Model& self) { return self.*field; },
         [field](Model& self, Real value) { self.*field = value.value; });
@@ -134,13 +134,10 @@ void register_base(py::module_& m) {
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
             "save_corpus",
-            [](Base&, const std::string& filepath, const PyTexts& corpus) {
-                save_corpus_file(filepath, corpus);
-            },
+            [](Base&, const std::string& filepath, const PyTexts& corpus) { save_corpus_file(filepath, corpus); },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
-            "load_corpus",
-            [](Base&, const std::string& filepath) -> py::list { return load_corpus_file(filepath); },
+            "load_corpus", [](Base&, const std::string& filepath) -> py::list { return load_corpus_file(filepath); },
             py::arg("filepath"))
         .def(
             "set_tf", [](Base& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
@@ -166,12 +163,10 @@ void register_base(py::module_& m) {
             [](Base& self, const TermValues& idf) { self.set_idf_table(intern_entries(self, idf)); })
         .def_property(
             "tf", [](const Base& self) { return weight_lists(self.vocabulary(), self.tf()); },
-                      [](Base& self, const TermColumns& tf) {
-                          self.set_tf_table(intern_entries(self, tf));
-                      })
+            [](Base& self, const TermColumns& tf) { self.set_tf_table(intern_entries(self, tf)); })
         .def_property(
             "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
-                      [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
+            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
 }
 
 // save_model and load_model, registered on each model class with its own docstrings.
@@ -220,7 +215,7 @@ void register_bm25f(py::module_& m) {
         },
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
     def_parameter(cls, "k", &BM25F::k);
-    const auto float_list_property = [&cls](const char* name, std::vector<double> BM25F::*field) {
+    const auto float_list_property = [&cls](const char* name, std::vector<double> BM25F::* field) {
         cls.def_property(
             name, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
             [field](BM25F& self, const Reals& values) { self.*field = values.values; });
@@ -268,8 +263,7 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
             [](Model& self, Each<I, Real>... values) { interruptible([&] { self.set_tf(values.value...); }); },
             "Set term frequency values", py::arg(parameters[I].name)...);
     if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
-        cls.def(
-            "set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
+        cls.def("set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
     }
     cls.def(
         "set_model",
@@ -308,7 +302,8 @@ void register_models(py::module_& m) {
             "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
         .def(
             "compute_optimal_k",
-            [](BM25T& self, const std::string& word, Real k, Real sum_log_c, Real eps, Unsigned<std::uint32_t> max_iter) {
+            [](BM25T& self, const std::string& word, Real k, Real sum_log_c, Real eps,
+               Unsigned<std::uint32_t> max_iter) {
                 return interruptible(
                     [&] { return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value); });
             },

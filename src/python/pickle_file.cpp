@@ -39,7 +39,7 @@ py::object refusing_unpickler(const py::module_& pickle, const py::module_& buil
 }
 
 [[noreturn]] void raise_os_error(const py::module_& builtins, const char* type, int code, const std::string& reason,
-                                const py::str& path) {
+                                 const py::str& path) {
     const py::object error = builtins.attr(type)(code, reason, path);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
@@ -60,8 +60,8 @@ py::object mode_to_keep(const py::module_& os, const py::module_& builtins, cons
     }
     const py::object mode = status.attr("st_mode");
     if (stat.attr("S_ISDIR")(mode).cast<bool>()) {
-        raise_os_error(builtins, "IsADirectoryError", EISDIR, "Is a directory; a file is saved only over a regular file",
-                       path);
+        raise_os_error(builtins, "IsADirectoryError", EISDIR,
+                       "Is a directory; a file is saved only over a regular file", path);
     }
     if (!stat.attr("S_ISREG")(mode).cast<bool>()) {
         raise_os_error(builtins, "OSError", EINVAL, "Not a regular file; a file is saved only over a regular file",
@@ -120,8 +120,8 @@ py::dict read_pickle(const std::string& filepath) {
     const py::module_ builtins = py::module_::import("builtins");
     const py::object file = builtins.attr("open")(path_str(filepath), "rb");
     py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
-    py::dict data = PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded)
-                                               : py::dict(builtins.attr("dict")(loaded));
+    py::dict data =
+        PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded) : py::dict(builtins.attr("dict")(loaded));
     file.attr("close")();
     return data;
 }

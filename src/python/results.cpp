@@ -20,7 +20,8 @@ double mean_text_bytes(const PyTexts& docs) {
 
 py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top) {
     const auto scores = lists_of<FloatLists>(top.scores, [](const std::vector<double>& s) { return float_list(s); });
-    const auto indices = lists_of<IntLists>(top.indices, [](const std::vector<std::uint32_t>& i) { return int_list(i); });
+    const auto indices =
+        lists_of<IntLists>(top.indices, [](const std::vector<std::uint32_t>& i) { return int_list(i); });
     return py::reinterpret_steal<py::typing::Tuple<FloatLists, IntLists>>(
         checked(PyTuple_Pack(2, scores.ptr(), indices.ptr())));
 }

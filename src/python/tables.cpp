@@ -24,9 +24,9 @@ void require_room_for_lists(const TermMap<WeightColumn>& tf) {
     std::size_t entries = 0;
     for (std::size_t p = 0; p < tf.size(); ++p) entries += tf.value_at(p).length();
     // Each entry is at least one pointer in its list; the float objects come on top.
-    require_memory(static_cast<double>(entries) * sizeof(PyObject*),
-                   "the weight table as dense lists (" + std::to_string(tf.size()) + " terms, " +
-                       std::to_string(entries) + " weights)");
+    require_memory(static_cast<double>(entries) * sizeof(PyObject*), "the weight table as dense lists (" +
+                                                                         std::to_string(tf.size()) + " terms, " +
+                                                                         std::to_string(entries) + " weights)");
 }
 
 namespace {
@@ -81,14 +81,15 @@ py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& v
     py::list out = new_list(freq.size());
     for (std::size_t i = 0; i < freq.size(); ++i) {
         py::dict doc = new_dict();
-        for (const TermCount& c : freq.doc(i)) doc[term_str(vocabulary, c.term)] = py::reinterpret_steal<py::object>(new_int(c.count));
+        for (const TermCount& c : freq.doc(i))
+            doc[term_str(vocabulary, c.term)] = py::reinterpret_steal<py::object>(new_int(c.count));
         set_item(out, i, doc.release().ptr());
     }
     return out;
 }
 
 py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary& vocabulary,
-                                                                 const TermMap<WeightColumn>& tf) {
+                                                                const TermMap<WeightColumn>& tf) {
     require_room_for_lists(tf);
     std::size_t longest = 0;
     for (std::size_t p = 0; p < tf.size(); ++p) longest = std::max(longest, tf.value_at(p).length());

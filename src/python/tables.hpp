@@ -30,7 +30,7 @@ void require_room_for_lists(const TermMap<WeightColumn>& tf);
 // an absent term's) share one float object per document and value. Refuses with MemoryError,
 // before building anything, a table whose lists alone would not fit in the memory available.
 py::typing::Dict<py::str, py::typing::List<float>> weight_lists(const Vocabulary& vocabulary,
-                                                                 const TermMap<WeightColumn>& tf);
+                                                                const TermMap<WeightColumn>& tf);
 
 // One list per field, each made by `to_python`.
 template <class T, class ToPython>

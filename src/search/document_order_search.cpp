@@ -62,16 +62,25 @@ private:
     std::size_t m_;
     PrunedScratch& s_;
     std::vector<std::span<const std::uint32_t>> lists_;  // each token's postings below doc_n
-    std::vector<const double*> by_doc_;  // each token's weights_by_document(), if any
+    std::vector<const double*> by_doc_;                  // each token's weights_by_document(), if any
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::vector<bool> essential_;
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
     BestSoFar best_;
 };
 
-DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch)
-    : query_(query), doc_n_(doc_n), n_(n), m_(query.size()), s_(scratch), lists_(m_), by_doc_(m_), bits_(m_),
-      essential_(m_, true), best_(n, doc_n, scratch.kept) {
+DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
+                                         PrunedScratch& scratch)
+    : query_(query),
+      doc_n_(doc_n),
+      n_(n),
+      m_(query.size()),
+      s_(scratch),
+      lists_(m_),
+      by_doc_(m_),
+      bits_(m_),
+      essential_(m_, true),
+      best_(n, doc_n, scratch.kept) {
     std::vector<double> bound(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
@@ -84,7 +93,8 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
     // first e of them contain.
     s_.order.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) s_.order[i] = i;
-    std::stable_sort(s_.order.begin(), s_.order.end(), [&](std::size_t a, std::size_t b) { return bound[a] < bound[b]; });
+    std::stable_sort(s_.order.begin(), s_.order.end(),
+                     [&](std::size_t a, std::size_t b) { return bound[a] < bound[b]; });
     s_.prefix_bound.assign(m_ + 1, 0.0);
     for (std::size_t k = 0; k < m_; ++k) s_.prefix_bound[k + 1] = s_.prefix_bound[k] + bound[s_.order[k]];
     for (double& p : s_.prefix_bound) p = widened(p, m_);
@@ -133,7 +143,8 @@ void DocumentOrderSearch::score_window(std::size_t low, std::size_t high) {
             for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += by_doc[docs[j]] * idf;
         } else {
             const WeightColumn& column = *query_[i].column;
-            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j) reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
+            for (std::size_t j = s_.cursor[i]; j < s_.end[i]; ++j)
+                reach[docs[j]] += column.listed_weight(j, docs[j]) * idf;
         }
     }
     // These windows are dense: one pass over all their documents costs less than marking each

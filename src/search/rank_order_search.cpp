@@ -78,7 +78,7 @@ private:
     std::vector<std::size_t> listed_;  // each token's number of postings
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::vector<const FieldRankedRow*> rows_;
-    std::uint64_t essential_ = 0;   // one bit per token
+    std::uint64_t essential_ = 0;    // one bit per token
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
     double absent_;                  // every document's weight where a token does not list it
     double base_ = 0.0;              // the score of a document that no token lists
@@ -88,8 +88,17 @@ private:
 template <RankedWeight Weight>
 RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
                                    PrunedScratch& scratch, const RankedQuery& ranked)
-    : query_(query), doc_n_(doc_n), m_(query.size()), s_(scratch), rank_(*ranked.order), ranks_(m_), listed_(m_),
-      bits_(m_), rows_(m_), absent_(ranked.absent), best_(n, doc_n, scratch.kept) {
+    : query_(query),
+      doc_n_(doc_n),
+      m_(query.size()),
+      s_(scratch),
+      rank_(*ranked.order),
+      ranks_(m_),
+      listed_(m_),
+      bits_(m_),
+      rows_(m_),
+      absent_(ranked.absent),
+      best_(n, doc_n, scratch.kept) {
     if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order

@@ -43,7 +43,8 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
     for (std::size_t i = 0; i < index.doc_n; ++i) {
         interruption.check_every(i, poll_period);
         for (const TermCount& c : index.freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term) postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
+            if (const std::uint32_t r = row(c.term); r != no_term)
+                postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
         }
     }
     return postings;
@@ -66,8 +67,7 @@ TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const Inde
 TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const TermMap<double>& df,
                                              const std::shared_ptr<const ParameterWeights>& weights,
                                              const Interruption& interruption) {
-    return with_columns(
-        std::move(tf), df, [&](std::size_t p) { return ParameterColumn{weights, p}; }, interruption);
+    return with_columns(std::move(tf), df, [&](std::size_t p) { return ParameterColumn{weights, p}; }, interruption);
 }
 
 namespace {
@@ -165,8 +165,8 @@ TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::s
     for (std::size_t f = 0; f < fields.size(); ++f) {
         postings.push_back(postings_of(IndexView{fields[f].df, fields[f].freq, {}, 0.0, doc_n}, interruption));
         for (std::size_t p = 0; p < fields[f].df.size(); ++p) {
-            rows.get_or_insert(fields[f].df.key_at(p), {}).push_back(
-                {static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(p)});
+            rows.get_or_insert(fields[f].df.key_at(p), {})
+                .push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(p)});
         }
     }
     const auto column = [&](std::span<const FieldRow> term_rows, const WeightColumn* old) {

@@ -128,7 +128,9 @@ public:
     explicit VectorColumns(const std::vector<std::vector<double>>& dense) : dense_(dense) {}
     std::size_t size() const override { return dense_.size(); }
     std::size_t length(std::size_t c) const override { return dense_[c].size(); }
-    void read(std::size_t c, std::span<double> out) const override { std::copy(dense_[c].begin(), dense_[c].end(), out.begin()); }
+    void read(std::size_t c, std::span<double> out) const override {
+        std::copy(dense_[c].begin(), dense_[c].end(), out.begin());
+    }
 
 private:
     const std::vector<std::vector<double>>& dense_;
@@ -262,8 +264,9 @@ TEST_CASE("batch scores are each query's scores in query order") {
     std::vector<double> want(corpus.doc_n);
     visit_batch_scores(queries, corpus.doc_n, {}, [&](std::span<const double> got) {
         score_query(queries[q++], want);
-        CHECK(std::equal(got.begin(), got.end(), want.begin(), want.end(),
-                         [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }));
+        CHECK(std::equal(got.begin(), got.end(), want.begin(), want.end(), [](double a, double b) {
+            return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+        }));
     });
     CHECK(q == queries.size());
 }

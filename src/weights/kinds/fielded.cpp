@@ -9,9 +9,8 @@
 
 namespace termsift {
 
-FieldWeights::FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms,
-                           std::vector<double> field_weights, double k, Contribution contribution,
-                           Saturation saturation)
+FieldWeights::FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms, std::vector<double> field_weights,
+                           double k, Contribution contribution, Saturation saturation)
     : doc_n_(doc_n),
       norms_(std::move(norms)),
       field_weights_(std::move(field_weights)),
@@ -84,7 +83,8 @@ std::optional<FieldRanking> FieldWeights::rank_fields() const {
 
 double FieldRanking::bound(std::size_t window, std::uint32_t seen) const {
     double top = -INFINITY;
-    for (; seen; seen &= seen - 1) top = std::max(top, window_max[window * subsets + static_cast<std::size_t>(std::countr_zero(seen))]);
+    for (; seen; seen &= seen - 1)
+        top = std::max(top, window_max[window * subsets + static_cast<std::size_t>(std::countr_zero(seen))]);
     return top;
 }
 
@@ -156,8 +156,8 @@ std::optional<FieldRankedRow> FieldColumn::rank_row(const FieldRanking& ranking)
         row->words = (doc_n + 63) / 64;
         row->bits.assign(row->bit_subsets.size() * row->words, 0);
         for (const auto& [rank, set] : posted) {
-            const auto b = static_cast<std::size_t>(
-                std::find(row->bit_subsets.begin(), row->bit_subsets.end(), set) - row->bit_subsets.begin());
+            const auto b = static_cast<std::size_t>(std::find(row->bit_subsets.begin(), row->bit_subsets.end(), set) -
+                                                    row->bit_subsets.begin());
             row->bits[b * row->words + rank / 64] |= std::uint64_t{1} << (rank % 64);
         }
     }

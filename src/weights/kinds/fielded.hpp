@@ -71,8 +71,8 @@ public:
     // The weight of a combined frequency x under saturation k.
     using Saturation = double (*)(double x, double k);
 
-    FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms, std::vector<double> field_weights,
-                 double k, Contribution contribution, Saturation saturation);
+    FieldWeights(std::size_t doc_n, std::vector<std::vector<double>> norms, std::vector<double> field_weights, double k,
+                 Contribution contribution, Saturation saturation);
 
     std::size_t doc_count() const { return doc_n_; }
     double contribution(std::size_t field, double p, std::size_t doc) const {
