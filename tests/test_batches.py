@@ -13,11 +13,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from test_reference import canon
+from conftest import MODELS, SET_TF_ARGS, canon
 
 termsift = pytest.importorskip("termsift")
 
-MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 TERMS = ["a", "b", "c", "d"]
 SETTINGS = settings(max_examples=25, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
@@ -56,9 +55,9 @@ HOSTILE = {
     "explicit tf": lambda m: setattr(m, "tf", {**m.tf, "a": [float(i % 3) for i in range(m.doc_n)]}),
     "lengths": lambda m: (setattr(m, "dl", [1] * m.doc_n), setattr(m, "avgdl", 0.0)),
 }
-# Re-weighting after the writes: each model's set_tf arguments.
-SET_TF = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,), "BM25L": (1.5, 0.75, 1.0),
-          "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 10), "BM25F": (2, 1.5, [0.75, 0.75], [3.0, 1.0])}
+# Re-weighting after the writes: each model's defaults, but a short search for BM25T's k (what
+# is checked is the ranking of whatever weights the search leaves).
+SET_TF = {**SET_TF_ARGS, "BM25T": (1.5, 0.75, 0.05, 10)}
 
 
 @pytest.mark.parametrize("name", MODELS)

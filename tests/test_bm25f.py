@@ -14,9 +14,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_reference import (
-    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, bm25f_params_st, canon, fielded_st, floats, lib_class, queries_st,
-    read_state, records, reference,
+import reference
+from conftest import (
+    SETTINGS, Pair, approx, bm25f_params_st, both_implementations, built_model_pair, canon,
+    check_class_surface, fielded_st, floats, lib_class, queries_st, read_state, records,
 )
 
 termsift = pytest.importorskip("termsift")

@@ -13,9 +13,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_reference import (
-    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, canon, docs_st, floats, iterations, lib_class, queries_st,
-    read_state,
+from conftest import (
+    SETTINGS, Pair, approx, both_implementations, built_model_pair, canon, check_class_surface,
+    docs_st, floats, iterations, lib_class, queries_st, read_state,
 )
 
 termsift = pytest.importorskip("termsift")

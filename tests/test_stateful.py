@@ -15,9 +15,9 @@ from hypothesis.stateful import (
     RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test,
 )
 
-from test_reference import (
-    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, field_values, fielded_st,
-    floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
+from conftest import (
+    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, field_values,
+    fielded_st, floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
 )
 
 INF, NAN = math.inf, math.nan

@@ -7,9 +7,10 @@ import os
 import pytest
 
 import termsift
+from conftest import PARAMS, PRESENCE
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
-MODELS = [termsift.TFIDF, termsift.BM25, termsift.BM11, termsift.BM15, termsift.BM25L, termsift.BM25Plus]
+PRESENCE_CLASSES = [getattr(termsift, name) for name in PRESENCE]
 
 SIGNATURES = {
     (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
@@ -79,11 +80,10 @@ def test_load_corpus_has_no_docstring_and_base_registers_in_order():
 
 
 def test_classes_and_properties():
-    assert [c.__name__ for c in MODELS] == ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"]
-    assert all(c.__bases__ == (termsift.Base,) for c in MODELS)
-    params = {termsift.BM25: "k b", termsift.BM11: "k", termsift.BM15: "k", termsift.BM25L: "k b delta"}
-    for cls, names in params.items():
-        assert all(getattr(cls(), name) == 0.0 for name in names.split())
+    assert [c.__name__ for c in PRESENCE_CLASSES] == PRESENCE
+    assert all(c.__bases__ == (termsift.Base,) for c in PRESENCE_CLASSES)
+    for name in PRESENCE:
+        assert all(getattr(getattr(termsift, name)(), param) == 0.0 for param in PARAMS[name])
     model = termsift.BM25()
     with pytest.raises(AttributeError):
         model.extra = 1
@@ -239,7 +239,7 @@ def test_second_build_starts_from_empty():
     assert (m.doc_n, m.df, m.idf, m.tf) == (1, {"z": 1.0}, {}, {})
 
 
-@pytest.mark.parametrize("cls", MODELS[:1] + MODELS[2:])
+@pytest.mark.parametrize("cls", [c for c in PRESENCE_CLASSES if c is not termsift.BM25])
 def test_hidden_base_operations(cls):
     m = cls()
     m.set_model(CORPUS)
