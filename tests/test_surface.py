@@ -6,8 +6,11 @@ import os
 
 import pytest
 
+import reference
 import termsift
-from conftest import PARAMS, PRESENCE
+from conftest import (
+    CLASS_KINDS, CLASS_ORDER, KEYS, MODELS, OTHER_PARAMS, PARAMS, PRESENCE, SET_TF_ARGS,
+)
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
 PRESENCE_CLASSES = [getattr(termsift, name) for name in PRESENCE]
@@ -77,6 +80,23 @@ def test_load_corpus_has_no_docstring_and_base_registers_in_order():
     methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
     assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
                             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]
+
+
+def test_every_class_the_module_exports_is_in_the_shared_tables():
+    """The tests draw their classes from conftest's tables: a class missing from one would go
+    untested by every test drawn from it."""
+    assert CLASS_ORDER == [name for name, value in vars(termsift).items() if isinstance(value, type)]
+    assert list(reference.MODELS) == CLASS_ORDER  # each class has its dense formulas
+    assert set(CLASS_KINDS.values()) == {"base", "presence", "k per term", "fielded"}
+    assert list(PARAMS) == [name for name, kind in CLASS_KINDS.items() if kind != "fielded"]
+    for table in (SET_TF_ARGS, KEYS, OTHER_PARAMS):
+        assert list(table) == MODELS
+    for name in MODELS:
+        # A model's file begins with the parameters set_tf takes (BM25F's after the field count).
+        params = PARAMS.get(name, ("k", "b", "w"))
+        assert KEYS[name][:len(params)] == list(params), name
+        assert len(OTHER_PARAMS[name]) == len(params), name
+        assert len(SET_TF_ARGS[name]) == len(params) + (name == "BM25F"), name
 
 
 def test_classes_and_properties():
