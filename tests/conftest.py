@@ -1,14 +1,16 @@
 """What the test modules share: the tables that describe the module's classes (one table per
 fact, so that a new class is added in one place each), the exact comparison of results, the
-extension and the reference driven side by side, the generated corpora and values, and the
-model files that the file tests save and load.
+extension and the reference driven side by side, the generated corpora and values, the number
+of generated examples, and the model files that the file tests save and load.
 
 Test modules import these names with `from conftest import ...`; no test module imports
-another.
+another.  TERMSIFT_QUICK=1 runs a tenth of every generated test's examples (at least two), for
+a quick local check; without it every count is the full one.
 """
 
 import copy
 import math
+import os
 
 import pytest
 from hypothesis import HealthCheck, note, settings
@@ -23,6 +25,15 @@ except ImportError:  # each test that needs the extension skips (lib_class, impo
     termsift = None
 
 INF, NAN = math.inf, math.nan
+
+# ------------------------------------------------------------------ example counts
+QUICK = os.environ.get("TERMSIFT_QUICK", "") not in ("", "0")
+
+
+def examples(n):
+    """A generated test's max_examples: n, or a tenth of it (at least 2) in quick mode."""
+    return max(2, n // 10) if QUICK else n
+
 
 # ------------------------------------------------------------------ the classes
 # Every class the module registers, in its order, and its kind.  Presence models are the rows
@@ -84,7 +95,7 @@ def source(name):
 
 # ------------------------------------------------------------------ exact comparison
 RAISED = (ValueError, IndexError, TypeError)
-SETTINGS = settings(max_examples=60, deadline=None,
+SETTINGS = settings(max_examples=examples(60), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow])
 
 

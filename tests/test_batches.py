@@ -13,12 +13,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import MODELS, SET_TF_ARGS, canon
+from conftest import MODELS, SET_TF_ARGS, canon, examples
 
 termsift = pytest.importorskip("termsift")
 
 TERMS = ["a", "b", "c", "d"]
-SETTINGS = settings(max_examples=25, deadline=None,
+SETTINGS = settings(max_examples=examples(25), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 
@@ -90,7 +90,7 @@ def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, do
 
 @pytest.mark.parametrize("name", MODELS)
 @pytest.mark.parametrize("hostile", HOSTILE)
-@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(6), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=1, max_size=6),
        copies=st.integers(300, 600), queries=st.lists(st.lists(st.sampled_from(TERMS + ["zz"]), max_size=5),
                                                        min_size=1, max_size=8), n=st.sampled_from([1, 2, 5]))
@@ -118,7 +118,7 @@ def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeyp
 
 
 @pytest.mark.parametrize("name", MODELS)
-@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(12), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=2, max_size=6),
        copies=st.integers(2500, 4000), queries=st.lists(st.lists(st.sampled_from(TERMS), min_size=1, max_size=5),
                                                         min_size=1, max_size=6),

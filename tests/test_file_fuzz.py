@@ -13,7 +13,8 @@ terabytes up front) its own RSS limit.  The files of MEMO_TRICKS are small but n
 so often that they stand for huge tables: each must be refused, or (where the repeated object
 can be shared) loaded, within seconds, allocating little.
 
-TERMSIFT_FUZZ_CASES sets the number of mutated files per class and file kind (default 150).
+TERMSIFT_FUZZ_CASES sets the number of mutated files per class and file kind (default 150; 15
+with TERMSIFT_QUICK=1).
 """
 
 import io
@@ -30,12 +31,12 @@ import warnings
 
 import pytest
 
-from conftest import CLASS_ORDER, CORPUS, FIELDED, KEYS, MODELS, canon, source, state_fields
+from conftest import CLASS_ORDER, CORPUS, FIELDED, KEYS, MODELS, canon, examples, source, state_fields
 
 termsift = pytest.importorskip("termsift")
 
 METHODS = ["load_model", "load_corpus"]
-CASES = int(os.environ.get("TERMSIFT_FUZZ_CASES", "150"))
+CASES = int(os.environ.get("TERMSIFT_FUZZ_CASES", examples(150)))
 TEXTS = ["héllo wörld", "", "two\nlines", "日本語"]
 
 

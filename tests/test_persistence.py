@@ -20,7 +20,7 @@ import sys
 import pytest
 
 from conftest import (
-    CORPUS, FIELDED, FIELDED_OTHER, KEYS, MODELS, canon, read_state, source,
+    CORPUS, FIELDED, FIELDED_OTHER, KEYS, MODELS, canon, examples, read_state, source,
 )
 
 termsift = pytest.importorskip("termsift")
@@ -606,7 +606,7 @@ def dense_tables(draw):
     return doc_n, tf
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(150), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(table=dense_tables(), idf=st.sampled_from([1.0, -2.0, 0.0, NAN, INF]))
 def test_loaded_weights_are_the_saved_ones_bit_for_bit(table, idf, tmp_path):
     doc_n, tf = table

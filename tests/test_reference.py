@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 from conftest import (
     CLASS_ORDER, INF, NAN, OWN_TABLES, PARAMS, SET_TF_ARGS, SETTINGS, VOCAB, Pair, build, canon, column,
-    docs_st, floats, lib_class, param_st, params_st, queries_st, read_state,
+    docs_st, examples, floats, lib_class, param_st, params_st, queries_st, read_state,
     safe_doc_n, uint32,
 )
 
@@ -130,7 +130,7 @@ def random_step(data, pair):
 
 
 @pytest.mark.parametrize("model", list(PARAMS))
-@settings(SETTINGS, max_examples=150)
+@settings(SETTINGS, max_examples=examples(150))
 @given(corpus=docs_st, data=st.data())
 def test_operation_sequences_match_reference(model, corpus, data):
     """Builds, re-weights, property writes and queries in any order."""
