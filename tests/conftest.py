@@ -118,6 +118,21 @@ def canon(x):
     raise TypeError(f"unexpected value {x!r}")
 
 
+def canon_equal(x, y):
+    """canon(x) == canon(y), without building either: for results too large to convert at
+    every comparison.  Floats are equal when both are NaN, or equal with the same sign."""
+    kind = type(x)
+    if kind is not type(y):
+        return canon(x) == canon(y)
+    if kind is list or kind is tuple:
+        return len(x) == len(y) and all(map(canon_equal, x, y))
+    if kind is float:
+        if x == y:
+            return x != 0.0 or math.copysign(1.0, x) == math.copysign(1.0, y)
+        return x != x and y != y
+    return canon(x) == canon(y)
+
+
 def lib_class(model):
     """The extension's class; the test is skipped while the module does not have it yet."""
     if not hasattr(termsift, model):

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import MODELS, SET_TF_ARGS, canon, examples
+from conftest import MODELS, SET_TF_ARGS, canon, canon_equal, examples
 
 termsift = pytest.importorskip("termsift")
 
@@ -76,16 +76,19 @@ def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, do
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
     scores = m.get_scores(batch)
     expected = [exhaustive_topk(s, n) for s in scores]
+    # What each thread count must give, built once; `or canon(...)` only shows a difference.
+    want_top = [list(zip(s, i)) for s, i in expected]
+    texts = [f"doc {i}" for i in range(m.doc_n)]
+    want_docs = [[texts[i] for i in idx] for _, idx in expected]
     for threads in ("1", "2", "3"):
         monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
         top_scores, top_indices = m.get_topk(batch, n)
-        assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-            [list(zip(s, i)) for s, i in expected])
-        assert canon(m.get_scores(batch)) == canon(scores)
-        texts = [f"doc {i}" for i in range(m.doc_n)]
+        top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+        assert canon_equal(top, want_top) or canon(top) == canon(want_top)
+        again = m.get_scores(batch)
+        assert canon_equal(again, scores) or canon(again) == canon(scores)
         docs_kept = m.get_topk_docs(batch, [{"t": t} for t in texts] if name == "BM25F" else texts, n)
-        assert [[d["t"] if name == "BM25F" else d for d in kept] for kept in docs_kept] == [
-            [texts[i] for i in idx] for _, idx in expected]
+        assert [[d["t"] if name == "BM25F" else d for d in kept] for kept in docs_kept] == want_docs
 
 
 @pytest.mark.parametrize("name", MODELS)
@@ -210,9 +213,9 @@ def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
     scores = m.get_scores(queries)
     orders = [exhaustive_order(s) for s in scores]
     for n in (1, 10, 100, 1000):
-        expected = [exhaustive_topk(s, n, order) for s, order in zip(scores, orders)]
+        expected = [list(zip(*exhaustive_topk(s, n, order))) for s, order in zip(scores, orders)]
         for threads in ("1", "2"):
             monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
             top_scores, top_indices = m.get_topk(queries, n)
-            assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-                [list(zip(s, i)) for s, i in expected]), (n, threads)
+            top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+            assert canon_equal(top, expected) or canon(top) == canon(expected), (n, threads)
