@@ -13,13 +13,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from test_reference import canon
+from conftest import MODELS, SET_TF_ARGS, canon, canon_equal, examples
 
 termsift = pytest.importorskip("termsift")
 
-MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 TERMS = ["a", "b", "c", "d"]
-SETTINGS = settings(max_examples=25, deadline=None,
+SETTINGS = settings(max_examples=examples(25), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 
@@ -56,9 +55,9 @@ HOSTILE = {
     "explicit tf": lambda m: setattr(m, "tf", {**m.tf, "a": [float(i % 3) for i in range(m.doc_n)]}),
     "lengths": lambda m: (setattr(m, "dl", [1] * m.doc_n), setattr(m, "avgdl", 0.0)),
 }
-# Re-weighting after the writes: each model's set_tf arguments.
-SET_TF = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,), "BM25L": (1.5, 0.75, 1.0),
-          "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 10), "BM25F": (2, 1.5, [0.75, 0.75], [3.0, 1.0])}
+# Re-weighting after the writes: each model's defaults, but a short search for BM25T's k (what
+# is checked is the ranking of whatever weights the search leaves).
+SET_TF = {**SET_TF_ARGS, "BM25T": (1.5, 0.75, 0.05, 10)}
 
 
 @pytest.mark.parametrize("name", MODELS)
@@ -77,21 +76,24 @@ def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, do
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
     scores = m.get_scores(batch)
     expected = [exhaustive_topk(s, n) for s in scores]
+    # What each thread count must give, built once; `or canon(...)` only shows a difference.
+    want_top = [list(zip(s, i)) for s, i in expected]
+    texts = [f"doc {i}" for i in range(m.doc_n)]
+    want_docs = [[texts[i] for i in idx] for _, idx in expected]
     for threads in ("1", "2", "3"):
         monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
         top_scores, top_indices = m.get_topk(batch, n)
-        assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-            [list(zip(s, i)) for s, i in expected])
-        assert canon(m.get_scores(batch)) == canon(scores)
-        texts = [f"doc {i}" for i in range(m.doc_n)]
+        top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+        assert canon_equal(top, want_top) or canon(top) == canon(want_top)
+        again = m.get_scores(batch)
+        assert canon_equal(again, scores) or canon(again) == canon(scores)
         docs_kept = m.get_topk_docs(batch, [{"t": t} for t in texts] if name == "BM25F" else texts, n)
-        assert [[d["t"] if name == "BM25F" else d for d in kept] for kept in docs_kept] == [
-            [texts[i] for i in idx] for _, idx in expected]
+        assert [[d["t"] if name == "BM25F" else d for d in kept] for kept in docs_kept] == want_docs
 
 
 @pytest.mark.parametrize("name", MODELS)
 @pytest.mark.parametrize("hostile", HOSTILE)
-@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(6), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=1, max_size=6),
        copies=st.integers(300, 600), queries=st.lists(st.lists(st.sampled_from(TERMS + ["zz"]), max_size=5),
                                                        min_size=1, max_size=8), n=st.sampled_from([1, 2, 5]))
@@ -119,7 +121,7 @@ def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeyp
 
 
 @pytest.mark.parametrize("name", MODELS)
-@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(12), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(distinct=st.lists(st.lists(st.sampled_from(TERMS), max_size=4), min_size=2, max_size=6),
        copies=st.integers(2500, 4000), queries=st.lists(st.lists(st.sampled_from(TERMS), min_size=1, max_size=5),
                                                         min_size=1, max_size=6),
@@ -211,9 +213,9 @@ def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
     scores = m.get_scores(queries)
     orders = [exhaustive_order(s) for s in scores]
     for n in (1, 10, 100, 1000):
-        expected = [exhaustive_topk(s, n, order) for s, order in zip(scores, orders)]
+        expected = [list(zip(*exhaustive_topk(s, n, order))) for s, order in zip(scores, orders)]
         for threads in ("1", "2"):
             monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
             top_scores, top_indices = m.get_topk(queries, n)
-            assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-                [list(zip(s, i)) for s, i in expected]), (n, threads)
+            top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+            assert canon_equal(top, expected) or canon(top) == canon(expected), (n, threads)

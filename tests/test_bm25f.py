@@ -14,9 +14,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_reference import (
-    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, bm25f_params_st, canon, fielded_st, floats, lib_class, queries_st,
-    read_state, records, reference,
+import reference
+from conftest import (
+    SETTINGS, Pair, approx, bm25f_params_st, both_implementations, built_model_pair, canon,
+    check_class_surface, examples, fielded_st, floats, lib_class, queries_st, read_state, records,
 )
 
 termsift = pytest.importorskip("termsift")
@@ -210,7 +211,7 @@ def test_the_callers_lists_are_not_changed(impl):
 
 
 # ----------------------------------------------------- generated fielded corpora
-@settings(SETTINGS, max_examples=300)
+@settings(SETTINGS, max_examples=examples(300))
 @given(corpus=fielded_st(), params=bm25f_params_st, queries=queries_st, data=st.data())
 def test_generated_builds_match_reference(corpus, params, queries, data):
     pair = built_pair(corpus, params)
@@ -220,7 +221,7 @@ def test_generated_builds_match_reference(corpus, params, queries, data):
     query_all(pair, queries + [list(pair.ref.tf)], n, docs)
 
 
-@settings(SETTINGS, max_examples=200)
+@settings(SETTINGS, max_examples=examples(200))
 @given(corpus=fielded_st(), params=bm25f_params_st, data=st.data())
 def test_repeated_set_tf_and_set_idf_match_reference(corpus, params, data):
     """set_tf adds to the saturated weights and saturates again; set_idf recomputes."""

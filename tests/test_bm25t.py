@@ -13,9 +13,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_reference import (
-    SETTINGS, approx, both_implementations, built_model_pair, check_class_surface, Pair, canon, docs_st, floats, iterations, lib_class, queries_st,
-    read_state,
+from conftest import (
+    SETTINGS, Pair, approx, both_implementations, built_model_pair, canon, check_class_surface,
+    docs_st, examples, floats, iterations, lib_class, queries_st, read_state,
 )
 
 termsift = pytest.importorskip("termsift")
@@ -142,7 +142,7 @@ def test_parameters_match_reference(case, corpus, queries, data):
 
 @pytest.mark.parametrize("params", [(1.5, 0.75, 0.05, 0), (0.7, 0.3, 0.05, 100),
                                     (1.0, 0.75, 0.05, 100), (-2.0, 1.0, 1e-9, 100)])
-@settings(SETTINGS, max_examples=25)
+@settings(SETTINGS, max_examples=examples(25))
 @given(corpus=docs_st)
 def test_searches_that_keep_k_give_bm25_weights(params, corpus):
     """max_iter = 0, or k <= 1 with eps > 0: every term keeps k and weighs as BM25."""
@@ -236,7 +236,7 @@ def test_compute_optimal_k(case):
     assert pair.lib.optk_set.keys() == pair.lib.tf.keys() == pair.lib.df.keys()
 
 
-@settings(SETTINGS, max_examples=1000)
+@settings(SETTINGS, max_examples=examples(1000))
 @given(word=st.sampled_from(["p", "q", "x", "y", "new", ""]), k=floats, sum_log_c=floats,
        eps=floats, max_iter=iterations, df=st.sampled_from([None, 0.0, -0.0, -1.0, 0.5, INF, NAN]))
 def test_compute_optimal_k_matches_reference(word, k, sum_log_c, eps, max_iter, df):

@@ -14,10 +14,10 @@ import threading
 import pytest
 
 import termsift
+from conftest import PRESENCE, SET_TF_ARGS
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
-ALL_CLASSES = [termsift.Base, termsift.TFIDF, termsift.BM25, termsift.BM11, termsift.BM15,
-               termsift.BM25L, termsift.BM25Plus]
+BASE_AND_PRESENCE = [getattr(termsift, name) for name in ["Base", *PRESENCE]]
 
 
 def built(cls=termsift.BM25, corpus=CORPUS):
@@ -480,7 +480,7 @@ def test_keys_written_through_properties_do_not_accumulate():
     assert (m.tf, m.df, m.get_scores([["a", "c"]])) == (fresh.tf, fresh.df, fresh.get_scores([["a", "c"]]))
 
 
-@pytest.mark.parametrize("cls", ALL_CLASSES)
+@pytest.mark.parametrize("cls", BASE_AND_PRESENCE)
 def test_dropping_unused_terms_keeps_every_table(cls):
     """Many writes of new keys make the vocabulary drop its unused terms: every table, the
     scores and re-weighting stay exactly as they were."""
@@ -497,8 +497,7 @@ def test_dropping_unused_terms_keeps_every_table(cls):
     assert (ordered_state(), m.get_scores([["a", "kept", "b"]])) == before
     if cls not in (termsift.Base,):
         fresh = built(cls)
-        args = {termsift.TFIDF: (), termsift.BM11: (1.5,), termsift.BM15: (1.5,),
-                termsift.BM25L: (1.5, 0.75, 1.0), termsift.BM25Plus: (1.5, 0.75, 1.0)}.get(cls, (1.5, 0.75))
+        args = SET_TF_ARGS[cls.__name__]
         m.set_tf(*args)
         fresh.set_tf(*args)
         assert m.tf == fresh.tf

@@ -18,6 +18,8 @@ except ImportError:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import reference
 
+from conftest import PARAMS, PRESENCE
+
 NAN = math.nan
 MSG = "Parameter 'n' exceeds the document length."
 PQRS = [["p", "q"], ["p", "p", "r", "s"]]
@@ -256,7 +258,7 @@ WEIGHT_CASES = {
 }
 WEIGHT_CASES.update({
     f"{m.lower()}-{name}": (m, corpus, (), {})
-    for m in ("TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus")
+    for m in PRESENCE
     for name, corpus in (("empty-corpus", []), ("all-empty-documents", [[], []]))
 })
 
@@ -311,8 +313,7 @@ def test_set_tf_leaves_parameters(impl, model, params, tf_args, expected):
 
 
 # model, parameter values: writing any of them leaves the weights alone
-PARAM_WRITES = {"BM25": ("k", "b"), "BM11": ("k",), "BM15": ("k",),
-                "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta")}
+PARAM_WRITES = {model: PARAMS[model] for model in PRESENCE if PARAMS[model]}
 
 
 @pytest.mark.parametrize("model", PARAM_WRITES)

@@ -13,7 +13,8 @@ terabytes up front) its own RSS limit.  The files of MEMO_TRICKS are small but n
 so often that they stand for huge tables: each must be refused, or (where the repeated object
 can be shared) loaded, within seconds, allocating little.
 
-TERMSIFT_FUZZ_CASES sets the number of mutated files per class and file kind (default 150).
+TERMSIFT_FUZZ_CASES sets the number of mutated files per class and file kind (default 150; 15
+with TERMSIFT_QUICK=1).
 """
 
 import io
@@ -30,14 +31,12 @@ import warnings
 
 import pytest
 
-from test_persistence import CORPUS, FIELDED, KEYS, NAMES, source
-from test_reference import FIELDS, OWN_TABLES, PARAMS, canon
+from conftest import CLASS_ORDER, CORPUS, FIELDED, KEYS, MODELS, canon, examples, source, state_fields
 
 termsift = pytest.importorskip("termsift")
 
-CLASSES = ["Base"] + NAMES
 METHODS = ["load_model", "load_corpus"]
-CASES = int(os.environ.get("TERMSIFT_FUZZ_CASES", "150"))
+CASES = int(os.environ.get("TERMSIFT_FUZZ_CASES", examples(150)))
 TEXTS = ["héllo wörld", "", "two\nlines", "日本語"]
 
 
@@ -149,17 +148,13 @@ loader = {"__name__": "loader"}
 exec(compile(LOADER, "LOADER", "exec"), loader)
 REFUSED = loader["REFUSED"]
 
-BUILD = {name: [("set_model", (FIELDED if name == "BM25F" else CORPUS,))] for name in NAMES}
+BUILD = {name: [("set_model", (FIELDED if name == "BM25F" else CORPUS,))] for name in MODELS}
 BUILD["Base"] = [("init", (CORPUS,)), ("set_idf", ())]
-
-
-def fields_of(name):
-    return list(FIELDS + PARAMS.get(name, ()) + OWN_TABLES.get(name, ()))
 
 
 def job(name, method, path):
     return {"cls": name, "method": method, "path": str(path), "build": BUILD[name],
-            "fields": fields_of(name)}
+            "fields": list(state_fields(name))}
 
 
 def run_in_child(jobs, tmp_path, timeout):
@@ -335,7 +330,7 @@ def original(name, method, tmp_path):
 
 # ------------------------------------------------------------------ damaged files
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_truncated_files(name, method, tmp_path):
     whole = original(name, method, tmp_path)
     check_files(name, method, {f"first {n} bytes": whole[:n] for n in range(len(whole))},
@@ -365,7 +360,7 @@ def mutated(whole, rng, count):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_mutated_files(name, method, tmp_path):
     rng = random.Random(f"{name} {method}")
     check_files(name, method, mutated(original(name, method, tmp_path), rng, CASES), tmp_path)
@@ -467,7 +462,7 @@ SHAPES = {
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_values_of_the_wrong_shape(name, method, tmp_path):
     data = pickle.loads(original(name, method, tmp_path))
     files = {}
@@ -495,7 +490,7 @@ NOT_PICKLES = {
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_bytes_that_are_no_pickle(name, method, tmp_path):
     check_files(name, method, NOT_PICKLES, tmp_path)
 
@@ -510,7 +505,7 @@ PATHS = {
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_paths_that_are_no_file(name, method, path, tmp_path):
     original(name, method, tmp_path)
     make, error = PATHS[path]
@@ -560,8 +555,8 @@ def test_huge_claimed_sizes(tmp_path):
         data = data(whole) if callable(data) else data
         path = tmp_path / f"{i}.pkl"
         path.write_bytes(data)
-        for name, method in [(NAMES[i % len(NAMES)], "load_model"),
-                             (CLASSES[i % len(CLASSES)], "load_corpus")]:
+        for name, method in [(MODELS[i % len(MODELS)], "load_model"),
+                             (CLASS_ORDER[i % len(CLASS_ORDER)], "load_corpus")]:
             jobs.append(job(name, method, path))
             cases.append((name, method, described(what, data)))
     for (name, method, what), record in zip(cases, run_in_child(jobs, tmp_path, 60 * SLOW)):

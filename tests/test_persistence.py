@@ -19,37 +19,15 @@ import sys
 
 import pytest
 
-from test_reference import canon, read_state
+from conftest import (
+    CORPUS, FIELDED, FIELDED_OTHER, KEYS, MODELS, canon, examples, read_state, source,
+)
 
 termsift = pytest.importorskip("termsift")
 
 INF, NAN = math.inf, math.nan
-NAMES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
-
-KEYS = {
-    "TFIDF": ["dl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM25": ["k", "b", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM11": ["k", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM15": ["k", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM25L": ["k", "b", "delta", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM25Plus": ["k", "b", "delta", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set", "dl", "avgdl", "doc_n", "freq", "df", "tf",
-              "idf"],
-    "BM25F": ["k", "b", "w", "doc_n", "field_dl", "field_avgdl", "field_freq", "field_df",
-              "total_df", "tf", "idf"],
-}
 # Base fields a class does not store: a load leaves them as they were.
 NOT_STORED = {"TFIDF": ("avgdl",), "BM25F": ("dl", "avgdl", "freq", "df")}
-
-# Repeated tokens, an empty document, non-ASCII terms.
-CORPUS = [["a", "b", "a"], [], ["é", "ü", "a"], ["b", "b", "c"]]
-FIELDED = [[["a", "b", "a"], [], ["é", "ü"]], [["c", "a", "c"], ["b"], []]]
-# A smaller model with other terms and parameters, the content of the files loaded over it.
-OTHER = [["x", "a", "x"], ["y"]]
-FIELDED_OTHER = [[["x"], ["y", "a"]], [["a", "x"], []]]
-OTHER_PARAMS = {"TFIDF": (), "BM25": (2.0, 0.5), "BM11": (2.0,), "BM15": (2.0,),
-                "BM25L": (2.0, 0.5, 0.5), "BM25Plus": (2.0, 0.5, 0.5), "BM25T": (2.0, 0.5, 0.1, 7),
-                "BM25F": (2.0, [0.5, 0.25], [2.0, 1.0])}
 QUERIES = [["a"], ["b", "é", "zz"], [], ["a", "a", "c", "x", "y"]]
 
 
@@ -57,13 +35,6 @@ def target(name):
     """The model a file is loaded over: built from CORPUS with the defaults."""
     m = getattr(termsift, name)()
     m.set_model(FIELDED if name == "BM25F" else CORPUS)
-    return m
-
-
-def source(name):
-    """The model whose file is loaded: other terms, two documents, other parameters."""
-    m = getattr(termsift, name)()
-    m.set_model(FIELDED_OTHER if name == "BM25F" else OTHER, *OTHER_PARAMS[name])
     return m
 
 
@@ -83,7 +54,7 @@ def answers(m):
 
 
 # ------------------------------------------------------------------ file layout
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", MODELS)
 def test_file_is_a_plain_dict_of_the_fields_in_order(name, tmp_path):
     m = source(name)
     data = plain_load(saved(m, tmp_path))
@@ -136,7 +107,7 @@ VARIANTS = {
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", MODELS)
 def test_round_trip_restores_every_stored_field(name, variant, tmp_path):
     m = VARIANTS[variant](name)
     if name in ("BM25L", "BM25Plus") and variant == "built":
@@ -315,7 +286,8 @@ def test_a_file_naming_a_global_runs_no_code(tmp_path):
 
 
 CROSS_LOADS = [("BM25", "BM11"), ("BM25", "BM15"), ("BM25L", "BM25"), ("BM25Plus", "BM25"),
-               ("BM25T", "BM25")] + [(name, "TFIDF") for name in NAMES[1:-1]]
+               ("BM25T", "BM25")] + [(name, "TFIDF") for name in MODELS
+                                        if name not in ("TFIDF", "BM25F")]
 
 
 @pytest.mark.parametrize("src, dst", CROSS_LOADS)
@@ -331,7 +303,7 @@ def test_a_file_loads_into_a_class_that_reads_a_subset_of_its_keys(src, dst, tmp
     assert answers(m) == answers(file_model)
 
 
-CROSS_REFUSALS = [("TFIDF", name, KeyError, "k") for name in NAMES[1:]] + [
+CROSS_REFUSALS = [("TFIDF", name, KeyError, "k") for name in MODELS if name != "TFIDF"] + [
     ("BM11", "BM25", KeyError, "b"),
     ("BM25", "BM25L", KeyError, "delta"),
     ("BM25", "BM25T", KeyError, "eps"),
@@ -634,7 +606,7 @@ def dense_tables(draw):
     return doc_n, tf
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(150), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(table=dense_tables(), idf=st.sampled_from([1.0, -2.0, 0.0, NAN, INF]))
 def test_loaded_weights_are_the_saved_ones_bit_for_bit(table, idf, tmp_path):
     doc_n, tf = table

@@ -6,236 +6,19 @@ negative k, b = 0, b = 1, b > 1 and delta = 0.  Results and every readable
 field are compared exactly: -0.0 differs from 0.0, NaN equals NaN.
 """
 
-import copy
-import math
 import random
-import os
-import sys
 
 import pytest
-from hypothesis import HealthCheck, given, note, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
-from hypothesis.errors import InvalidArgument
 
-try:
-    from . import reference
-except ImportError:
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import reference
+from conftest import (
+    CLASS_ORDER, INF, NAN, OWN_TABLES, PARAMS, SET_TF_ARGS, SETTINGS, VOCAB, Pair, build, canon, column,
+    docs_st, examples, floats, lib_class, param_st, params_st, queries_st, read_state,
+    safe_doc_n, uint32,
+)
 
 termsift = pytest.importorskip("termsift")
-
-INF, NAN = math.inf, math.nan
-VOCAB = ["a", "b", "c", "A", "", "é"]
-# Parameters each model stores and takes in set_tf (Base's set_tf takes k, b).
-PARAMS = {"Base": (), "TFIDF": (), "BM25": ("k", "b"), "BM11": ("k",), "BM15": ("k",),
-          "BM25L": ("k", "b", "delta"), "BM25Plus": ("k", "b", "delta"),
-          "BM25T": ("k", "b", "eps", "max_iter")}
-FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
-# Term tables a model keeps beside Base's.  BM25F is not in PARAMS: its set_model takes a
-# fielded corpus, so the single-field suites leave it out; its readable fields are all here.
-OWN_TABLES = {"BM25T": ("optk_set",),
-              "BM25F": ("k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq")}
-RAISED = (ValueError, IndexError, TypeError)
-
-SETTINGS = settings(max_examples=60, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow])
-
-# ------------------------------------------------------------------ helpers
-
-
-def canon(x):
-    """Comparable form: floats by repr (exact, keeps -0.0; every NaN alike)."""
-    if isinstance(x, float):
-        return ("float", "nan" if math.isnan(x) else repr(x))
-    if isinstance(x, bool) or x is None:
-        return x
-    if isinstance(x, int):
-        return ("int", x)
-    if isinstance(x, str):
-        return x
-    if isinstance(x, tuple):
-        return ("tuple", [canon(v) for v in x])
-    if isinstance(x, list):
-        return [canon(v) for v in x]
-    if isinstance(x, dict):
-        return {k: canon(v) for k, v in x.items()}
-    raise TypeError(f"unexpected value {x!r}")
-
-
-def lib_class(model):
-    """The extension's class; the test is skipped while the module does not have it yet."""
-    if not hasattr(termsift, model):
-        pytest.skip(f"termsift has no {model} yet")
-    return getattr(termsift, model)
-
-
-def both_implementations(model):
-    """A fixture giving the reference module, then termsift (skipped while it lacks `model`)."""
-
-    @pytest.fixture(params=["reference", "termsift"])
-    def impl(request):
-        if request.param == "termsift":
-            lib_class(model)
-            return termsift
-        return reference
-
-    return impl
-
-
-def approx(x):
-    """Equal to the digits the worked figures carry."""
-    return pytest.approx(x, abs=1e-6)
-
-
-def built_model_pair(model, corpus, params=None):
-    pair = Pair(model)
-    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params))
-    return pair
-
-
-CLASS_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
-
-
-def check_class_surface(model, signatures, properties):
-    """The class's registration: its signatures and docstrings, its place among the module's
-    classes, exactly these methods and properties of its own (the rest is Base's), the
-    properties' values on a new object, and no attributes beyond those registered."""
-    cls = lib_class(model)
-    for name, (signature, doc) in signatures.items():
-        assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n", name
-    assert cls.__bases__ == (termsift.Base,)
-    classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
-    position = CLASS_ORDER.index(model) + 1
-    assert classes[:position] == CLASS_ORDER[:position]
-    assert {n for n in vars(cls) if not n.startswith("_")} == set(signatures) | set(properties)
-    assert [n for n in vars(cls) if n in properties] == list(properties)
-    m = cls()
-    assert canon({name: getattr(m, name) for name in properties}) == canon(properties)
-    with pytest.raises(AttributeError):
-        m.extra = 1
-    return m
-
-
-def read_state(obj, model):
-    names = FIELDS + PARAMS.get(model, ()) + OWN_TABLES.get(model, ())
-    return {name: canon(getattr(obj, name)) for name in names}
-
-
-def assert_same_state(lib, ref, model):
-    got, want = read_state(lib, model), read_state(ref, model)
-    for name in want:
-        assert got[name] == want[name], name
-
-
-def log(text):
-    """Record a step for the falsifying example (no-op outside @given)."""
-    try:
-        note(text)
-    except InvalidArgument:
-        pass
-
-
-def outcome(call):
-    try:
-        return ("returned", canon(call()))
-    except RAISED as exc:
-        return ("raised", type(exc).__name__)
-
-
-class Pair:
-    """The same object built by the extension and by the reference."""
-
-    def __init__(self, model):
-        self.model = model
-        self.lib = lib_class(model)()
-        self.ref = getattr(reference, model)()
-
-    def do(self, what, fn):
-        """Run fn(module, obj) on both; outcomes and states must agree."""
-        log(what)
-        got = outcome(lambda: fn(termsift, self.lib))
-        want = outcome(lambda: fn(reference, self.ref))
-        assert got == want, what
-        assert_same_state(self.lib, self.ref, self.model)
-        return got
-
-    def write(self, name, value):
-        log(f"write {name} = {value!r}")
-        setattr(self.lib, name, value)
-        setattr(self.ref, name, copy.deepcopy(value))
-        assert_same_state(self.lib, self.ref, self.model)
-
-
-def build(mod, obj, model, corpus, params):
-    """set_model (defaults when params is None); Base: init then set_idf."""
-    if model == "Base":
-        obj.init(corpus)
-        obj.set_idf()
-    elif params is None:
-        obj.set_model(corpus)
-    else:
-        obj.set_model(corpus, *params)
-
-
-# --------------------------------------------------------------- strategies
-special = st.sampled_from([0.0, -0.0, 0.5, 1.0, 1.5, 2.0, -1.0, -0.5, 1e-300, 1e300,
-                           INF, -INF, NAN])
-floats = st.one_of(special, st.floats(width=64))
-uint32 = st.one_of(st.sampled_from([0, 1, 2, 3, 7, 2**32 - 1]), st.integers(0, 2**32 - 1))
-term = st.sampled_from(VOCAB)
-docs_st = st.lists(st.lists(term, max_size=6), max_size=6)
-queries_st = st.lists(st.lists(st.sampled_from(VOCAB + ["zz"]), max_size=4), max_size=3)
-
-
-@st.composite
-def column(draw, length):
-    """A weight vector: one value almost everywhere, a few others."""
-    vec = [draw(floats)] * length
-    if length:
-        for i, v in draw(st.dictionaries(st.integers(0, length - 1), floats, max_size=3)).items():
-            vec[i] = v
-    return vec
-
-
-# An iteration limit: small enough that a search which never settles stays cheap.
-iterations = st.one_of(st.sampled_from([0, 1, 2, 3, 100]), st.integers(0, 300))
-
-
-# Fielded corpora: one to three fields (now and then none) over the same documents; a field
-# is now and then empty in every document.
-@st.composite
-def fielded_st(draw, max_docs=5):
-    field_n = draw(st.sampled_from([0, 1, 1, 2, 2, 2, 3, 3]), label="fields")
-    doc_n = draw(st.integers(0, max_docs), label="documents")
-    fields = []
-    for _ in range(field_n):
-        if draw(st.integers(0, 5)) == 0:
-            fields.append([[] for _ in range(doc_n)])
-        else:
-            fields.append(draw(st.lists(st.lists(term, max_size=4),
-                                        min_size=doc_n, max_size=doc_n)))
-    return fields
-
-
-# BM25F's b and w: ordinary values mostly, lists of any length (they are fitted to the fields).
-field_values = st.lists(st.one_of(st.sampled_from([0.0, 0.25, 0.75, 1.0, 3.0]), floats),
-                        max_size=4)
-bm25f_params_st = st.one_of(st.none(), st.tuples(floats, field_values, field_values))
-
-
-def records(n):
-    """n document records for BM25F's get_topk_docs; one of them empty."""
-    return [{"id": str(i), "title": f"title {i}"} if i != 1 else {} for i in range(n)]
-
-
-def param_st(name):
-    return iterations if name == "max_iter" else floats
-
-
-def params_st(model):
-    return st.tuples(*[param_st(name) for name in PARAMS[model]])
-
 
 # ------------------------------------------------------------ build + query
 PARAM_TABLE = [
@@ -281,11 +64,6 @@ def test_topk_selection_matches_reference(data, doc_n):
 
 
 # ------------------------------------------------------- operation sequences
-def safe_doc_n(ref):
-    """Largest document count that leaves no container short."""
-    return min([len(ref.dl), len(ref.freq)] + [len(v) for v in ref.tf.values()])
-
-
 def random_step(data, pair):
     model, ref = pair.model, pair.ref
     n = ref.doc_n
@@ -352,7 +130,7 @@ def random_step(data, pair):
 
 
 @pytest.mark.parametrize("model", list(PARAMS))
-@settings(SETTINGS, max_examples=150)
+@settings(SETTINGS, max_examples=examples(150))
 @given(corpus=docs_st, data=st.data())
 def test_operation_sequences_match_reference(model, corpus, data):
     """Builds, re-weights, property writes and queries in any order."""
@@ -421,17 +199,14 @@ def test_idf_of_large_document_counts(model, doc_n):
 
 
 # ------------------------------------------------ short containers refused
-SET_TF_ARGS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
-               "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0),
-               "BM25T": (1.5, 0.75, 0.05, 100)}
 SHORTEN = {
     "freq": lambda obj: setattr(obj, "freq", obj.freq[:-1]),
     "dl": lambda obj: setattr(obj, "dl", obj.dl[:-1]),
     "doc_n": lambda obj: setattr(obj, "doc_n", obj.doc_n + 1),
     "tf": lambda obj: setattr(obj, "tf", {**obj.tf, "b": obj.tf["b"][:-1]}),
 }
-SHORT_CASES = [(m, s, "set_tf") for m in SET_TF_ARGS for s in ("freq", "dl", "doc_n")
-               if (m, s) != ("BM15", "dl")]  # BM15 does not read dl
+SHORT_CASES = [(m, s, "set_tf") for m in PARAMS if m != "Base"
+               for s in ("freq", "dl", "doc_n") if (m, s) != ("BM15", "dl")]  # BM15 does not read dl
 SHORT_CASES += [(m, s, "query") for m in PARAMS for s in ("tf", "doc_n")]
 
 
@@ -479,7 +254,7 @@ def test_large_corpora_match_reference(model, params, idf):
 
 
 # A second build describes the second corpus alone: no entry of any table survives the first.
-@pytest.mark.parametrize("model", [*PARAMS, "BM25F"])
+@pytest.mark.parametrize("model", CLASS_ORDER)
 @pytest.mark.parametrize("how", ["set_model", "init"])
 def test_a_second_build_keeps_nothing_of_the_first_corpus(model, how):
     first, second = [["a", "b"], ["c"], []], [["x"], ["y", "x"]]

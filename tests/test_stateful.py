@@ -15,9 +15,9 @@ from hypothesis.stateful import (
     RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test,
 )
 
-from test_reference import (
-    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, field_values, fielded_st,
-    floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
+from conftest import (
+    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, examples, field_values,
+    fielded_st, floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
 )
 
 INF, NAN = math.inf, math.nan
@@ -288,7 +288,7 @@ def test_model_state_machine(model):
     machine = MACHINES.get(model, ModelMachine)
     run_state_machine_as_test(
         lambda: machine(model),
-        settings=settings(max_examples=50, stateful_step_count=30, deadline=None,
+        settings=settings(max_examples=examples(50), stateful_step_count=30, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow,
                                                  HealthCheck.filter_too_much]))
 
@@ -297,6 +297,6 @@ def test_bm25f_state_machine():
     lib_class("BM25F")
     run_state_machine_as_test(
         BM25FMachine,
-        settings=settings(max_examples=100, stateful_step_count=30, deadline=None,
+        settings=settings(max_examples=examples(100), stateful_step_count=30, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow,
                                                  HealthCheck.filter_too_much]))

@@ -6,10 +6,14 @@ import os
 
 import pytest
 
+import reference
 import termsift
+from conftest import (
+    CLASS_KINDS, CLASS_ORDER, KEYS, MODELS, OTHER_PARAMS, PARAMS, PRESENCE, SET_TF_ARGS,
+)
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
-MODELS = [termsift.TFIDF, termsift.BM25, termsift.BM11, termsift.BM15, termsift.BM25L, termsift.BM25Plus]
+PRESENCE_CLASSES = [getattr(termsift, name) for name in PRESENCE]
 
 SIGNATURES = {
     (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
@@ -78,12 +82,28 @@ def test_load_corpus_has_no_docstring_and_base_registers_in_order():
                             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]
 
 
+def test_every_class_the_module_exports_is_in_the_shared_tables():
+    """The tests draw their classes from conftest's tables: a class missing from one would go
+    untested by every test drawn from it."""
+    assert CLASS_ORDER == [name for name, value in vars(termsift).items() if isinstance(value, type)]
+    assert list(reference.MODELS) == CLASS_ORDER  # each class has its dense formulas
+    assert set(CLASS_KINDS.values()) == {"base", "presence", "k per term", "fielded"}
+    assert list(PARAMS) == [name for name, kind in CLASS_KINDS.items() if kind != "fielded"]
+    for table in (SET_TF_ARGS, KEYS, OTHER_PARAMS):
+        assert list(table) == MODELS
+    for name in MODELS:
+        # A model's file begins with the parameters set_tf takes (BM25F's after the field count).
+        params = PARAMS.get(name, ("k", "b", "w"))
+        assert KEYS[name][:len(params)] == list(params), name
+        assert len(OTHER_PARAMS[name]) == len(params), name
+        assert len(SET_TF_ARGS[name]) == len(params) + (name == "BM25F"), name
+
+
 def test_classes_and_properties():
-    assert [c.__name__ for c in MODELS] == ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"]
-    assert all(c.__bases__ == (termsift.Base,) for c in MODELS)
-    params = {termsift.BM25: "k b", termsift.BM11: "k", termsift.BM15: "k", termsift.BM25L: "k b delta"}
-    for cls, names in params.items():
-        assert all(getattr(cls(), name) == 0.0 for name in names.split())
+    assert [c.__name__ for c in PRESENCE_CLASSES] == PRESENCE
+    assert all(c.__bases__ == (termsift.Base,) for c in PRESENCE_CLASSES)
+    for name in PRESENCE:
+        assert all(getattr(getattr(termsift, name)(), param) == 0.0 for param in PARAMS[name])
     model = termsift.BM25()
     with pytest.raises(AttributeError):
         model.extra = 1
@@ -239,7 +259,7 @@ def test_second_build_starts_from_empty():
     assert (m.doc_n, m.df, m.idf, m.tf) == (1, {"z": 1.0}, {}, {})
 
 
-@pytest.mark.parametrize("cls", MODELS[:1] + MODELS[2:])
+@pytest.mark.parametrize("cls", [c for c in PRESENCE_CLASSES if c is not termsift.BM25])
 def test_hidden_base_operations(cls):
     m = cls()
     m.set_model(CORPUS)
