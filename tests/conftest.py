@@ -13,11 +13,10 @@ import math
 import os
 
 import pytest
+import reference
 from hypothesis import HealthCheck, note, settings
 from hypothesis import strategies as st
 from hypothesis.errors import InvalidArgument
-
-import reference
 
 try:
     import termsift

@@ -169,7 +169,7 @@ class Base:
     def get_topk(self, queries, n=5):
         scores, kept = self._select(queries, n)
         return (
-            [[s[i] for i in idx] for s, idx in zip(scores, kept)],
+            [[s[i] for i in idx] for s, idx in zip(scores, kept, strict=False)],
             [list(idx) for idx in kept],
         )
 

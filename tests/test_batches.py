@@ -10,10 +10,9 @@ identical documents, documents of equal length, one long document.
 import math
 
 import pytest
+from conftest import MODELS, SET_TF_ARGS, canon, canon_equal, examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-from conftest import MODELS, SET_TF_ARGS, canon, canon_equal, examples
 
 termsift = pytest.importorskip("termsift")
 
@@ -77,13 +76,13 @@ def test_topk_is_the_exhaustive_order_on_any_number_of_threads(name, hostile, do
     scores = m.get_scores(batch)
     expected = [exhaustive_topk(s, n) for s in scores]
     # What each thread count must give, built once; `or canon(...)` only shows a difference.
-    want_top = [list(zip(s, i)) for s, i in expected]
+    want_top = [list(zip(s, i, strict=False)) for s, i in expected]
     texts = [f"doc {i}" for i in range(m.doc_n)]
     want_docs = [[texts[i] for i in idx] for _, idx in expected]
     for threads in ("1", "2", "3"):
         monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
         top_scores, top_indices = m.get_topk(batch, n)
-        top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+        top = [list(zip(s, i, strict=False)) for s, i in zip(top_scores, top_indices, strict=False)]
         assert canon_equal(top, want_top) or canon(top) == canon(want_top)
         again = m.get_scores(batch)
         assert canon_equal(again, scores) or canon(again) == canon(scores)
@@ -106,8 +105,8 @@ def test_small_n_after_hostile_writes(name, hostile, distinct, copies, queries, 
     scores = m.get_scores(queries)
     top_scores, top_indices = m.get_topk(queries, n)
     expected = [exhaustive_topk(s, n) for s in scores]
-    assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-        [list(zip(s, i)) for s, i in expected])
+    assert canon([list(zip(s, i, strict=False)) for s, i in zip(top_scores, top_indices, strict=False)]) == canon(
+        [list(zip(s, i, strict=False)) for s, i in expected])
 
 
 @pytest.mark.parametrize("value", ["0", "-2", "two", "", "1.5"])
@@ -134,8 +133,8 @@ def test_equal_scores_across_windows_of_documents(name, distinct, copies, querie
     scores = m.get_scores(queries)
     top_scores, top_indices = m.get_topk(queries, n)
     expected = [exhaustive_topk(s, n) for s in scores]
-    assert canon([list(zip(s, i)) for s, i in zip(top_scores, top_indices)]) == canon(
-        [list(zip(s, i)) for s, i in expected])
+    assert canon([list(zip(s, i, strict=False)) for s, i in zip(top_scores, top_indices, strict=False)]) == canon(
+        [list(zip(s, i, strict=False)) for s, i in expected])
 
 
 @pytest.mark.parametrize("name", ["BM25", "BM11"])
@@ -213,9 +212,10 @@ def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
     scores = m.get_scores(queries)
     orders = [exhaustive_order(s) for s in scores]
     for n in (1, 10, 100, 1000):
-        expected = [list(zip(*exhaustive_topk(s, n, order))) for s, order in zip(scores, orders)]
+        expected = [list(zip(*exhaustive_topk(s, n, order), strict=False))
+                    for s, order in zip(scores, orders, strict=False)]
         for threads in ("1", "2"):
             monkeypatch.setenv("TERMSIFT_NUM_THREADS", threads)
             top_scores, top_indices = m.get_topk(queries, n)
-            top = [list(zip(s, i)) for s, i in zip(top_scores, top_indices)]
+            top = [list(zip(s, i, strict=False)) for s, i in zip(top_scores, top_indices, strict=False)]
             assert canon_equal(top, expected) or canon(top) == canon(expected), (n, threads)

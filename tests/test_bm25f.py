@@ -11,14 +11,26 @@ import math
 import random
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 import reference
 from conftest import (
-    SETTINGS, Pair, approx, bm25f_params_st, both_implementations, built_model_pair, canon,
-    check_class_surface, examples, fielded_st, floats, lib_class, queries_st, read_state, records,
+    SETTINGS,
+    Pair,
+    approx,
+    bm25f_params_st,
+    both_implementations,
+    built_model_pair,
+    canon,
+    check_class_surface,
+    examples,
+    fielded_st,
+    floats,
+    lib_class,
+    queries_st,
+    read_state,
+    records,
 )
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 termsift = pytest.importorskip("termsift")
 

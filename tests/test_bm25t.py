@@ -10,13 +10,24 @@ import math
 import random
 
 import pytest
+from conftest import (
+    SETTINGS,
+    Pair,
+    approx,
+    both_implementations,
+    built_model_pair,
+    canon,
+    check_class_surface,
+    docs_st,
+    examples,
+    floats,
+    iterations,
+    lib_class,
+    queries_st,
+    read_state,
+)
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from conftest import (
-    SETTINGS, Pair, approx, both_implementations, built_model_pair, canon, check_class_surface,
-    docs_st, examples, floats, iterations, lib_class, queries_st, read_state,
-)
 
 termsift = pytest.importorskip("termsift")
 

@@ -7,12 +7,11 @@ import pickle
 import random
 import signal
 import subprocess
-import time
 import sys
 import threading
+import time
 
 import pytest
-
 import termsift
 from conftest import PRESENCE, SET_TF_ARGS
 

@@ -173,7 +173,7 @@ def test_topk_examples(impl, corpus, queries, n, expected):
     scores = obj.get_scores(queries)
     assert type(result) is tuple and len(result) == 2
     assert result[1] == expected
-    assert same(result[0], [[s[i] for i in idx] for s, idx in zip(scores, expected)])
+    assert same(result[0], [[s[i] for i in idx] for s, idx in zip(scores, expected, strict=False)])
 
 
 def test_topk_ranks_nan_after_numbers(impl):

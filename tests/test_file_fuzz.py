@@ -30,7 +30,6 @@ import sys
 import warnings
 
 import pytest
-
 from conftest import CLASS_ORDER, CORPUS, FIELDED, KEYS, MODELS, canon, examples, source, state_fields
 
 termsift = pytest.importorskip("termsift")
@@ -303,12 +302,12 @@ def check_files(name, method, files, tmp_path):
         judge(loader["run_job"](job(name, method, path)), name, method, described(what, data))
         path.unlink()
     jobs = []
-    for i, (what, data) in enumerate(deferred):
+    for i, (_what, data) in enumerate(deferred):
         (tmp_path / f"deferred{i}.pkl").write_bytes(data)
         jobs.append(job(name, method, tmp_path / f"deferred{i}.pkl"))
     if jobs:
         records = run_in_child(jobs, tmp_path, timeout=(30 + len(jobs)) * SLOW)
-        for (what, data), record in zip(deferred, records):
+        for (what, data), record in zip(deferred, records, strict=False):
             judge(record, name, method, described(what, data))
 
 
@@ -559,7 +558,7 @@ def test_huge_claimed_sizes(tmp_path):
                              (CLASS_ORDER[i % len(CLASS_ORDER)], "load_corpus")]:
             jobs.append(job(name, method, path))
             cases.append((name, method, described(what, data)))
-    for (name, method, what), record in zip(cases, run_in_child(jobs, tmp_path, 60 * SLOW)):
+    for (name, method, what), record in zip(cases, run_in_child(jobs, tmp_path, 60 * SLOW), strict=False):
         assert record["got"][0] == "raised", what
         judge(record, name, method, what)
 

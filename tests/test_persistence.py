@@ -18,10 +18,19 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import (
-    CORPUS, FIELDED, FIELDED_OTHER, KEYS, MODELS, canon, examples, read_state, source,
+    CORPUS,
+    FIELDED,
+    FIELDED_OTHER,
+    KEYS,
+    MODELS,
+    canon,
+    examples,
+    read_state,
+    source,
 )
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 termsift = pytest.importorskip("termsift")
 
@@ -582,8 +591,6 @@ def test_corpus_files_leave_the_object_alone(name, tmp_path):
 
 
 # ------------------------------------------------------------------ dense weights, compacted
-from hypothesis import given, settings, HealthCheck, strategies as st
-
 WEIGHTS = st.sampled_from([0.0, -0.0, 1.0, 0.5, 2.5, NAN, INF, -INF, 5e-324, -3.0])
 
 

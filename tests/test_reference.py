@@ -9,14 +9,32 @@ field are compared exactly: -0.0 differs from 0.0, NaN equals NaN.
 import random
 
 import pytest
+from conftest import (
+    CLASS_ORDER,
+    INF,
+    NAN,
+    OWN_TABLES,
+    PARAMS,
+    SET_TF_ARGS,
+    SETTINGS,
+    VOCAB,
+    Pair,
+    build,
+    canon,
+    column,
+    docs_st,
+    examples,
+    floats,
+    lib_class,
+    param_st,
+    params_st,
+    queries_st,
+    read_state,
+    safe_doc_n,
+    uint32,
+)
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from conftest import (
-    CLASS_ORDER, INF, NAN, OWN_TABLES, PARAMS, SET_TF_ARGS, SETTINGS, VOCAB, Pair, build, canon, column,
-    docs_st, examples, floats, lib_class, param_st, params_st, queries_st, read_state,
-    safe_doc_n, uint32,
-)
 
 termsift = pytest.importorskip("termsift")
 

@@ -9,15 +9,34 @@ and every call must return the same result or be refused with the same exception
 import math
 
 import pytest
+from conftest import (
+    PARAMS,
+    VOCAB,
+    Pair,
+    bm25f_params_st,
+    build,
+    column,
+    docs_st,
+    examples,
+    field_values,
+    fielded_st,
+    floats,
+    iterations,
+    lib_class,
+    param_st,
+    params_st,
+    records,
+    safe_doc_n,
+    uint32,
+)
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
-    RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test,
-)
-
-from conftest import (
-    PARAMS, VOCAB, Pair, bm25f_params_st, build, column, docs_st, examples, field_values,
-    fielded_st, floats, iterations, lib_class, param_st, params_st, records, safe_doc_n, uint32,
+    RuleBasedStateMachine,
+    initialize,
+    invariant,
+    rule,
+    run_state_machine_as_test,
 )
 
 INF, NAN = math.inf, math.nan

@@ -6,7 +6,6 @@ import importlib.metadata
 import re
 
 import pytest
-
 import termsift
 
 
@@ -21,7 +20,7 @@ def stub_signature(fn: ast.FunctionDef) -> str:
     args = fn.args.args[1:]
     defaults = [None] * (len(args) - len(fn.args.defaults)) + fn.args.defaults
     parts = ["self"]
-    for arg, default in zip(args, defaults):
+    for arg, default in zip(args, defaults, strict=False):
         text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
         parts.append(text if default is None else f"{text} = {ast.unparse(default)}")
     return f"({', '.join(parts)}) -> {ast.unparse(fn.returns)}"

@@ -5,11 +5,17 @@ import math
 import os
 
 import pytest
-
 import reference
 import termsift
 from conftest import (
-    CLASS_KINDS, CLASS_ORDER, KEYS, MODELS, OTHER_PARAMS, PARAMS, PRESENCE, SET_TF_ARGS,
+    CLASS_KINDS,
+    CLASS_ORDER,
+    KEYS,
+    MODELS,
+    OTHER_PARAMS,
+    PARAMS,
+    PRESENCE,
+    SET_TF_ARGS,
 )
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
