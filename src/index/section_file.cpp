@@ -17,9 +17,9 @@ constexpr std::array<char, 8> footer_magic{'T', 'S', 'I', 'F', 'T', 'E', 'N', 'D
 // magic, version, kind length, kind, checksum of what comes before it
 constexpr std::size_t header_size = 8 + 4 + 4 + max_kind + 8;
 // name (NUL-terminated), offset, size, checksum, reserved
-constexpr std::size_t entry_size = (max_section_name + 1) + 4 * 8;
+constexpr std::size_t entry_size = (max_section_name + 1) + std::size_t{4} * 8;
 // table offset, section count, table checksum, magic
-constexpr std::size_t footer_size = 3 * 8 + 8;
+constexpr std::size_t footer_size = std::size_t{3} * 8 + 8;
 static_assert(header_size == section_alignment && entry_size == section_alignment);
 
 template <class T>

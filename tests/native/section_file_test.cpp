@@ -20,12 +20,12 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-Bytes written(std::uint32_t version, const std::vector<std::pair<std::string, Bytes>>& sections) {
+Bytes written(std::uint32_t version, const std::vector<std::pair<std::string, Bytes>>& contents) {
     Bytes file;
     SectionFileWriter writer(
         [&](std::span<const std::byte> bytes) { file.insert(file.end(), bytes.begin(), bytes.end()); }, "BM25",
         version);
-    for (const auto& [name, bytes] : sections) writer.add(name, bytes);
+    for (const auto& [name, bytes] : contents) writer.add(name, bytes);
     writer.finish();
     return file;
 }
@@ -37,14 +37,18 @@ Bytes bytes_of(std::size_t n, int seed) {
     return out;
 }
 
-const std::vector<std::pair<std::string, Bytes>> sections{
-    {"postings", bytes_of(1000, 1)}, {"empty", {}}, {"weights", bytes_of(64, 2)}, {"idf", bytes_of(7, 3)}};
+// The sections every test writes: of several sizes, one of them empty.
+const std::vector<std::pair<std::string, Bytes>>& sections() {
+    static const std::vector<std::pair<std::string, Bytes>> all{
+        {"postings", bytes_of(1000, 1)}, {"empty", {}}, {"weights", bytes_of(64, 2)}, {"idf", bytes_of(7, 3)}};
+    return all;
+}
 
 // What reading every section of `file` gives: the error message of the first refusal, or "".
 std::string refusal(const Bytes& file) {
     try {
         const SectionFileReader reader(file, 1);
-        for (const auto& [name, bytes] : sections) reader.section(name);
+        for (const auto& [name, bytes] : sections()) reader.section(name);
         return "";
     } catch (const BadFile& e) {
         return e.what();
@@ -58,11 +62,11 @@ void put_u64(Bytes& file, std::size_t at, std::uint64_t value) {
 }  // namespace
 
 TEST_CASE("a section file gives back its kind, version and sections") {
-    const Bytes file = written(1, sections);
+    const Bytes file = written(1, sections());
     const SectionFileReader reader(file, 1);
     CHECK(reader.kind() == "BM25");
     CHECK(reader.version() == 1);
-    for (const auto& [name, bytes] : sections) {
+    for (const auto& [name, bytes] : sections()) {
         const std::span<const std::byte> got = reader.section(name);
         CHECK(Bytes(got.begin(), got.end()) == bytes);
         CHECK(static_cast<std::size_t>(got.data() - file.data()) % section_alignment == 0);
@@ -73,11 +77,11 @@ TEST_CASE("a section file gives back its kind, version and sections") {
 }
 
 TEST_CASE("a section file is refused, saying why, when it is foreign, newer, truncated or damaged") {
-    const Bytes file = written(1, sections);
+    const Bytes file = written(1, sections());
     CHECK(refusal(file).empty());
     CHECK(refusal(Bytes{}) == "not a termsift index file");
     CHECK(refusal(bytes_of(500, 9)) == "not a termsift index file");
-    CHECK(refusal(written(3, sections)) == "format version 3 is newer than this library reads (1)");
+    CHECK(refusal(written(3, sections())) == "format version 3 is newer than this library reads (1)");
 
     // Cut anywhere, at every boundary of header, sections, table and footer in particular.
     for (std::size_t size = 64; size < file.size(); size += 8) {
@@ -102,7 +106,7 @@ TEST_CASE("a section file is refused, saying why, when it is foreign, newer, tru
 }
 
 TEST_CASE("a section table that points outside its place is refused even when its checksum holds") {
-    const Bytes file = written(1, sections);
+    const Bytes file = written(1, sections());
     const std::size_t footer = file.size() - 32;
     std::uint64_t table = 0;
     for (std::size_t i = 0; i < 8; ++i) table |= std::to_integer<std::uint64_t>(file[footer + i]) << (8 * i);
@@ -119,7 +123,7 @@ TEST_CASE("a section table that points outside its place is refused even when it
 
 TEST_CASE("a file reads the same mapped and read into memory") {
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "termsift-section-file-test.bin";
-    const Bytes file = written(1, sections);
+    const Bytes file = written(1, sections());
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
