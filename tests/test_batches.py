@@ -8,6 +8,7 @@ identical documents, documents of equal length, one long document.
 """
 
 import math
+import warnings
 
 import pytest
 from conftest import MODELS, SET_TF_ARGS, canon, canon_equal, examples
@@ -109,14 +110,40 @@ def test_small_n_after_hostile_writes(name, hostile, distinct, copies, queries, 
         [list(zip(s, i, strict=False)) for s, i in expected])
 
 
-@pytest.mark.parametrize("value", ["0", "-2", "two", "", "1.5"])
-def test_a_thread_count_that_is_not_a_positive_integer_is_ignored(value, monkeypatch):
+@pytest.mark.parametrize("value", ["0", "-2", "two", "", "1.5", "3 "])
+def test_a_thread_count_that_is_not_a_positive_integer_is_ignored_with_a_warning(value, monkeypatch):
+    """Every batch operation says once that it ignores the value (an empty one means unset), and
+    answers as with the default."""
     m = build("BM25", [["a", "b"], ["b"], ["c", "a"]] * 50)
+    fielded = termsift.BM25F()
+    fielded.set_model([[["a"], ["b"]], [["b"], []]], 1.2, [0.75, 0.75], [1.0, 1.0])
     batch = [["a"], ["b", "c"]] * 200
+    calls = [lambda: m.get_scores(batch), lambda: m.get_topk(batch, 7),
+             lambda: m.get_topk_docs(batch, [str(i) for i in range(150)], 7),
+             lambda: fielded.get_topk_docs(batch, [{"t": "x"}, {"t": "y"}], 1)]
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")
-    expected = m.get_topk(batch, 7)
+    expected = [call() for call in calls]
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", value)
-    assert m.get_topk(batch, 7) == expected
+    for call, want in zip(calls, expected, strict=True):
+        with warnings.catch_warnings(record=True) as heard:
+            warnings.simplefilter("always")
+            assert call() == want
+        if value:
+            assert [str(w.message) for w in heard] == [
+                f"TERMSIFT_NUM_THREADS={value!r} is not a positive integer and is ignored; batches use one "
+                "thread per usable processor (set it to a positive integer to cap them)"]
+            assert heard[0].category is RuntimeWarning
+        else:
+            assert heard == []
+
+
+@pytest.mark.parametrize("value", ["1", "2", "64"])
+def test_a_positive_thread_count_is_taken_without_a_word(value, monkeypatch):
+    m = build("BM25", [["a", "b"], ["b"]] * 50)
+    monkeypatch.setenv("TERMSIFT_NUM_THREADS", value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.get_topk([["a"]] * 300, 3)
 
 
 @pytest.mark.parametrize("name", MODELS)

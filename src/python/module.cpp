@@ -24,6 +24,7 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
+#include "search/parallel.hpp"
 
 namespace py = pybind11;
 
@@ -56,6 +57,18 @@ decltype(auto) interruptible(Operation&& operation) {
             run_sigint_handler();
         }
     }
+}
+
+// A query batch runs on the default number of threads when TERMSIFT_NUM_THREADS is not a
+// positive integer; the caller hears of it once per call site (Python's default warning filter),
+// and a server whose filter turns warnings into errors chose to fail.
+void warn_on_ignored_thread_setting() {
+    const std::optional<std::string> ignored = ignored_thread_setting();
+    if (!ignored) return;
+    const std::string message = "TERMSIFT_NUM_THREADS=" + py::repr(py::str(*ignored)).cast<std::string>() +
+                                " is not a positive integer and is ignored; batches use one thread per usable "
+                                "processor (set it to a positive integer to cap them)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 template <class Model>
@@ -104,6 +117,7 @@ void register_base(py::module_& m) {
         .def(
             "get_scores",
             [](Base& self, const PyCorpus& queries) {
+                warn_on_ignored_thread_setting();
                 require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
                 return interruptible([&] {
                     const CollectorPause pause;
@@ -116,6 +130,7 @@ void register_base(py::module_& m) {
         .def(
             "get_topk",
             [](Base& self, const PyCorpus& queries, Unsigned<std::size_t> n) {
+                warn_on_ignored_thread_setting();
                 require_room_for_results(queries.size(), kept_per_query(self, n.value),
                                          float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
                                          "get_topk");
@@ -125,6 +140,7 @@ void register_base(py::module_& m) {
         .def(
             "get_topk_docs",
             [](Base& self, const PyCorpus& queries, const PyTexts& docs, Unsigned<std::size_t> n) {
+                warn_on_ignored_thread_setting();
                 require_room_for_results(
                     queries.size(), kept_per_query(self, n.value),
                     sizeof(PyUnicodeObject) + sizeof(PyObject*) + sizeof(std::string) + 2 * mean_text_bytes(docs),
@@ -204,6 +220,7 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const PyCorpus& queries, const PyRecords& docs, Unsigned<std::size_t> n) -> Records {
+            warn_on_ignored_thread_setting();
             require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
             const auto indices = interruptible([&] { return self.top_documents(queries, n.value, docs.size()); });
             // The records are read while the result is made, with the collector waiting.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace termsift {
 // the environment variable TERMSIFT_NUM_THREADS when it holds a positive integer (read at each
 // call; 1 keeps every batch on the calling thread).
 std::size_t available_threads();
+// The text of TERMSIFT_NUM_THREADS when it is set but is not a positive integer, which
+// available_threads() then ignores; nullopt otherwise.
+std::optional<std::string> ignored_thread_setting();
 
 // Calls task(worker, item) once for every item in [0, count), on up to `threads` threads;
 // `worker` (below `threads`) tells a thread's own working space apart, and worker 0 is the
