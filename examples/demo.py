@@ -12,13 +12,11 @@ well-known software tools is used instead.
 import argparse
 import json
 import os
-import re
 import sys
 import time
 from pathlib import Path
 from typing import NamedTuple
 
-TOKEN_RE = re.compile(r"[a-z0-9]+")
 CACHE_DIR = Path(os.environ.get("TERMSIFT_CACHE", Path.home() / ".cache" / "termsift"))
 DEFAULT_CORPUS = CACHE_DIR / "debian-descriptions.jsonl"
 TITLE_WIDTH = 90
@@ -129,10 +127,6 @@ BUILTIN_DOCS = [
 ]
 
 
-def tokenize(text: str) -> list[str]:
-    return TOKEN_RE.findall(text.lower())
-
-
 def warn(message: str) -> None:
     print(f"demo: {message}", file=sys.stderr)
 
@@ -214,14 +208,15 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     termsift = import_termsift()
     query = " ".join(args.query)
-    query_tokens = tokenize(query)
+    # Words of two or more letters or digits, lowercased, without English stop words.
+    query_tokens = termsift.tokenize(query, stopwords="en")
     if not query_tokens:
         warn(f"the query {query!r} has no words to search for")
         return 2
 
     docs, source = load_corpus(args.corpus)
     corpus_tokens, tokenize_time = timed(
-        lambda: [tokenize(f"{d.title}\n{d.text}") for d in docs])
+        lambda: termsift.tokenize([f"{d.title}\n{d.text}" for d in docs], stopwords="en"))
     token_count = sum(len(tokens) for tokens in corpus_tokens)
 
     model = termsift.BM25()
