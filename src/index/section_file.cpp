@@ -82,7 +82,7 @@ void SectionFileWriter::add(std::string_view name, std::span<const std::byte> by
     if (name.empty() || name.size() > max_section_name || name.find('\0') != std::string_view::npos) {
         throw std::invalid_argument("a section name has 1 to 31 characters, none of them NUL");
     }
-    for (const Entry& entry : entries_) {
+    for (const SectionEntry& entry : entries_) {
         if (entry.name == name) throw std::invalid_argument("a section name is used once");
     }
     pad_to_alignment();
@@ -97,7 +97,7 @@ void SectionFileWriter::finish() {
     const std::uint64_t table_offset = written_;
     std::vector<std::byte> table;
     table.reserve(entries_.size() * entry_size);
-    for (const Entry& entry : entries_) {
+    for (const SectionEntry& entry : entries_) {
         put_text(table, entry.name, max_section_name + 1);
         put(table, entry.offset);
         put(table, entry.size);

@@ -33,6 +33,14 @@ inline constexpr std::size_t max_kind = 40;
 // The 64-bit checksum the files use.
 std::uint64_t checksum(std::span<const std::byte> bytes);
 
+// A section's line in the table.
+struct SectionEntry {
+    std::string name;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t checksum = 0;
+};
+
 class SectionFileWriter {
 public:
     // Receives the file's bytes in order.
@@ -50,18 +58,12 @@ public:
     void finish();
 
 private:
-    struct Entry {
-        std::string name;
-        std::uint64_t offset;
-        std::uint64_t size;
-        std::uint64_t checksum;
-    };
     void write(std::span<const std::byte> bytes);
     void pad_to_alignment();
 
     Sink sink_;
     std::uint64_t written_ = 0;
-    std::vector<Entry> entries_;
+    std::vector<SectionEntry> entries_;
     bool finished_ = false;
 };
 
@@ -89,11 +91,7 @@ public:
     }
 
 private:
-    struct Entry {
-        std::string name;
-        std::uint64_t offset;
-        std::uint64_t size;
-        std::uint64_t checksum;
+    struct Entry : SectionEntry {
         // 0 not checked yet, 1 sound, -1 damaged; threads that check at once store the same value.
         mutable std::atomic<std::int8_t> state{0};
     };
