@@ -472,11 +472,13 @@ def test_a_save_refuses_what_a_load_would_refuse(name, shorten, tmp_path):
     assert str(saving.value) == str(loading.value)
 
 
-def test_save_into_a_missing_directory(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        target("BM25").save_model(str(tmp_path / "absent" / "model.pkl"))
-    with pytest.raises(FileNotFoundError):
-        termsift.Base().save_corpus(str(tmp_path / "absent" / "corpus.pkl"), ["x"])
+def test_save_into_a_missing_directory_names_the_callers_path(tmp_path):
+    for what, save in [("model.pkl", lambda path: target("BM25").save_model(path)),
+                       ("corpus.pkl", lambda path: termsift.Base().save_corpus(path, ["x"]))]:
+        path = str(tmp_path / "absent" / what)
+        with pytest.raises(FileNotFoundError) as saving:
+            save(path)
+        assert saving.value.filename == path and ".tmp" not in str(saving.value), str(saving.value)
     assert os.listdir(tmp_path) == []
 
 

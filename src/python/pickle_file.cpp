@@ -70,6 +70,22 @@ py::object mode_to_keep(const py::module_& os, const py::module_& builtins, cons
     return stat.attr("S_IMODE")(mode);
 }
 
+// Opens the temporary file beside the target. Its name is ours, not the caller's: a failure (a
+// missing folder, no permission) is reported with the path the caller gave.
+py::object open_temporary(const py::module_& builtins, const py::object& temporary, const py::str& path) {
+    try {
+        return builtins.attr("open")(temporary, "xb");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        const py::object& original = e.value();
+        const py::object code = original.attr("errno");
+        if (code.is_none()) throw;
+        const py::object error = py::type::of(original)(code, original.attr("strerror"), path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // The file as the unpickler reads it, with the signal handlers run before every read: the
 // unpickler runs no Python code of its own, so a large file could not be interrupted otherwise.
 py::object polled_reads(const py::object& file) {
@@ -96,7 +112,7 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
     const py::object mode = mode_to_keep(os, builtins, target, path);
     const py::object temporary = sibling_path(os, target);
     // "x": a name that exists already is never written through (nor a link followed).
-    py::object file = builtins.attr("open")(temporary, "xb");
+    py::object file = open_temporary(builtins, temporary, path);
     try {
         pickle.attr("dump")(data, file);
         file.attr("flush")();
