@@ -14,25 +14,7 @@ def tokenize(  # type: ignore[overload-overlap]  # a str is an iterable of str t
     stopwords: str | Iterable[str] | None = None,
     stemmer: str | Callable[[str], str] | None = None,
 ) -> list[str]:
-    r"""Split texts into tokens for the ranking models.
-
-    A token is a run of two or more word characters (Unicode letters and digits, and the
-    underscore): the regular expression (?u)\b\w\w+\b, scikit-learn's default token pattern.
-    One-letter words and punctuation are dropped, and an apostrophe splits a word ("don't"
-    gives "don").
-
-    texts: a str, which gives one list of tokens, or an iterable of str, which gives a list of
-    token lists, one per text. Anything else raises TypeError.
-    lower: lowercase each text before it is split (default True).
-    stopwords: None keeps every token. "en" removes the 318 words of the Glasgow Information
-    Retrieval Group's English stop list as scikit-learn ships it
-    (sklearn.feature_extraction.text.ENGLISH_STOP_WORDS, BSD-3-Clause licence). An iterable
-    of str removes those words, lowercased first when lower is True. Another string raises
-    ValueError.
-    stemmer: None; "english" for PyStemmer's English Snowball stemmer, an optional extra
-    (pip install termsift[stem]); or a callable from str to str. It is applied after stop-word
-    removal, once per distinct token.
-    """
+    """Split texts into tokens for the ranking models (the full documentation is the function's own)."""
 
 @overload
 def tokenize(
