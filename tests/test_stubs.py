@@ -36,7 +36,7 @@ def test_stubs_match_the_module():
     assert [c.name for c in classes] == [name for name in vars(termsift) if isinstance(getattr(termsift, name), type)]
     for cls in classes:
         runtime = getattr(termsift, cls.name)
-        methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name != "__init__"}
+        methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
         properties = {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)}
         assert set(methods) | properties == {
             name for name, value in vars(runtime).items() if not name.startswith("_")

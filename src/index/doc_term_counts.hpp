@@ -25,6 +25,8 @@ public:
     // Appends a document; its terms must be distinct.
     void append(std::span<const TermCount> counts);
     std::span<const TermCount> entries() const { return entries_; }
+    // Where each document's entries start, one more than there are documents.
+    std::span<const std::size_t> offsets() const { return offsets_; }
     // Gives every entry the id `new_id[old id]`.
     void renumber(std::span<const TermId> new_id);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #define XXH_INLINE_ALL
 #include "xxhash/xxhash.h"
@@ -78,6 +80,10 @@ SectionFileWriter::SectionFileWriter(Sink sink, std::string_view kind, std::uint
 }
 
 void SectionFileWriter::add(std::string_view name, std::span<const std::byte> bytes) {
+    add(name, std::span<const std::span<const std::byte>>(&bytes, 1));
+}
+
+void SectionFileWriter::add(std::string_view name, std::span<const std::span<const std::byte>> pieces) {
     if (finished_) throw std::logic_error("a finished file takes no more sections");
     if (name.empty() || name.size() > max_section_name || name.find('\0') != std::string_view::npos) {
         throw std::invalid_argument("a section name has 1 to 31 characters, none of them NUL");
@@ -86,8 +92,16 @@ void SectionFileWriter::add(std::string_view name, std::span<const std::byte> by
         if (entry.name == name) throw std::invalid_argument("a section name is used once");
     }
     pad_to_alignment();
-    entries_.push_back({std::string(name), written_, bytes.size(), checksum(bytes)});
-    write(bytes);
+    const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
+    if (!state) throw std::bad_alloc();
+    XXH3_64bits_reset(state.get());
+    std::uint64_t size = 0;
+    for (const std::span<const std::byte> piece : pieces) {
+        XXH3_64bits_update(state.get(), piece.data(), piece.size());
+        size += piece.size();
+    }
+    entries_.push_back({std::string(name), written_, size, XXH3_64bits_digest(state.get())});
+    for (const std::span<const std::byte> piece : pieces) write(piece);
 }
 
 void SectionFileWriter::finish() {

@@ -48,6 +48,8 @@ public:
 
     SectionFileWriter(Sink sink, std::string_view kind, std::uint32_t version);
     void add(std::string_view name, std::span<const std::byte> bytes);
+    // A section made of `pieces` back to back, written without joining them first.
+    void add(std::string_view name, std::span<const std::span<const std::byte>> pieces);
     template <class T>
     void add_array(std::string_view name, std::span<const T> values) {
         static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little,

@@ -18,6 +18,8 @@ public:
     std::size_t size() const { return keys_.size(); }
     TermId key_at(std::size_t pos) const { return keys_[pos]; }
     const T& value_at(std::size_t pos) const { return values_[pos]; }
+    std::span<const TermId> keys() const { return keys_; }
+    std::span<const T> values() const { return values_; }
 
     const T* find(TermId id) const {
         const std::uint32_t p = id < position_.size() ? position_[id] : 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
         return {bytes_.data() + offsets_[id], static_cast<std::size_t>(offsets_[id + 1] - offsets_[id])};
     }
     std::size_t size() const { return hashes_.size(); }
+    // The terms back to back, and where each starts (one entry more than there are terms).
+    std::span<const char> bytes() const { return bytes_; }
+    std::span<const std::uint64_t> offsets() const { return offsets_; }
     // A vocabulary of the terms whose `used` entry is true, in the same order; `new_id` maps each
     // old id to its new one (no_term for a dropped term).
     Vocabulary keep(const std::vector<bool>& used, std::vector<TermId>& new_id) const;

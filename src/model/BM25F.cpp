@@ -1,5 +1,7 @@
 #include "model/BM25F.hpp"
 
+#include "index/archived_index.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -171,6 +173,41 @@ void BM25F::load_model(ModelFileReader& file) {
         total_df_ = std::move(total_df);
         field_df_ = std::move(df);
     });
+}
+
+void BM25F::write_own_state(ArchiveWriter& out) const {
+    out.real(k);
+    out.array(Area::weights, std::span<const double>(b));
+    out.array(Area::weights, std::span<const double>(w));
+    write_list(out, std::span(field_dl),
+               [&](const std::vector<std::uint32_t>& dl) { out.array(Area::documents, std::span(dl)); });
+    out.array(Area::weights, std::span<const double>(field_avgdl));
+    write_term_values(out, total_df_);
+    write_list(out, std::span(field_df_), [&](const TermMap<double>& df) { write_term_values(out, df); });
+    write_list(out, std::span(field_freq_), [&](const DocTermCounts& freq) { write_counts(out, freq); });
+}
+
+std::function<void()> BM25F::read_own_state(ArchiveReader& in, std::size_t terms) {
+    Fields fields;
+    const double read_k = in.real();
+    std::vector<double> read_b = copied(in.array<double>(Area::weights));
+    std::vector<double> read_w = copied(in.array<double>(Area::weights));
+    fields.dl = read_list(in, [&] { return copied(in.array<std::uint32_t>(Area::documents)); });
+    fields.avgdl = copied(in.array<double>(Area::weights));
+    TermMap<double> total_df = read_term_values(in, terms);
+    fields.df = read_list(in, [&] { return read_term_values(in, terms); });
+    fields.freq = read_list(in, [&] { return read_counts(in, terms, interruption()); });
+    return [this, read_k, read_b = std::move(read_b), read_w = std::move(read_w), fields = std::move(fields),
+            total_df = std::move(total_df)]() mutable {
+        k = read_k;
+        b = std::move(read_b);
+        w = std::move(read_w);
+        field_dl = std::move(fields.dl);
+        field_avgdl = std::move(fields.avgdl);
+        total_df_ = std::move(total_df);
+        field_df_ = std::move(fields.df);
+        field_freq_ = std::move(fields.freq);
+    };
 }
 
 void BM25F::set_total_df(TermMap<double> total_df) {

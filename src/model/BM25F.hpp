@@ -47,7 +47,11 @@ public:
     std::vector<std::vector<std::uint32_t>> field_dl;
     std::vector<double> field_avgdl;
 
+    std::string_view class_name() const override { return "BM25F"; }
+
 protected:
+    void write_own_state(ArchiveWriter& out) const override;
+    std::function<void()> read_own_state(ArchiveReader& in, std::size_t terms) override;
     void mark_own_terms(std::vector<bool>& used) const override;
     void renumber_own_terms(std::span<const TermId> new_id) override;
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "index/archived_index.hpp"
 #include "model/BM25.hpp"
 
 namespace termsift {
@@ -80,6 +81,25 @@ void BM25T::mark_own_terms(std::vector<bool>& used) const {
 }
 
 void BM25T::renumber_own_terms(std::span<const TermId> new_id) { optk_set_ = optk_set_.renumbered(new_id); }
+
+void BM25T::write_own_state(ArchiveWriter& out) const {
+    out.real(k);
+    out.real(b);
+    out.real(eps);
+    out.word(max_iter);
+    write_term_values(out, optk_set_);
+}
+
+std::function<void()> BM25T::read_own_state(ArchiveReader& in, std::size_t terms) {
+    const Search read{in.real(), in.real(), in.real(), static_cast<std::uint32_t>(in.word_up_to(UINT32_MAX, "max_iter"))};
+    return [this, read, optk_set = read_term_values(in, terms)]() mutable {
+        k = read.k;
+        b = read.b;
+        eps = read.eps;
+        max_iter = read.max_iter;
+        optk_set_ = std::move(optk_set);
+    };
+}
 
 void BM25T::save_model(ModelFileWriter& file) const {
     file.put("k", k);

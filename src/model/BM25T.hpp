@@ -37,7 +37,11 @@ public:
     double eps = 0.0;
     std::uint32_t max_iter = 0;
 
+    std::string_view class_name() const override { return "BM25T"; }
+
 protected:
+    void write_own_state(ArchiveWriter& out) const override;
+    std::function<void()> read_own_state(ArchiveReader& in, std::size_t terms) override;
     void mark_own_terms(std::vector<bool>& used) const override;
     void renumber_own_terms(std::span<const TermId> new_id) override;
     // optk_set holds one parameter per term of the corpus it was found for.

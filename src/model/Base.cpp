@@ -149,6 +149,10 @@ void Base::install(Index&& index) {
         if (used[id]) new_id[id] = index.vocabulary.intern(vocabulary_.term(id));
     }
     renumber_own_terms(new_id);
+    replace_index(std::move(index));
+}
+
+void Base::replace_index(Index&& index) {
     vocabulary_ = std::move(index.vocabulary);
     terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;

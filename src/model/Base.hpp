@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/archive.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
@@ -30,6 +31,9 @@ struct TopK {
     std::vector<std::vector<double>> scores;
     std::vector<std::vector<std::uint32_t>> indices;
 };
+
+// The layout of index files that this library writes; it reads every earlier one too.
+inline constexpr std::uint32_t index_file_version = 1;
 
 // A term's IDF from its document frequency and the document count.
 using IdfFormula = double (*)(double df, std::size_t doc_n);
@@ -64,6 +68,13 @@ public:
 
     std::vector<std::vector<double>> get_scores(const DocumentSource& queries);
     TopK get_topk(const DocumentSource& queries, std::size_t n);
+    // Index files: the object's whole state, under the name of its class. A read takes a whole
+    // state aside and only then installs it; a file that does not hold one is refused (BadFile),
+    // leaving the object as it was.
+    virtual std::string_view class_name() const { return "Base"; }
+    void write_index(ArchiveWriter& out) const;
+    void read_index(ArchiveReader& in);
+
     std::vector<std::vector<std::string>> get_topk_docs(const DocumentSource& queries, const TextSource& docs,
                                                         std::size_t n);
     // Scores the batch one query at a time, handing each score list (doc_n() entries, valid
@@ -127,6 +138,11 @@ protected:
     // them, so that they survive a sweep of the vocabulary and the fresh vocabulary of a build.
     virtual void mark_own_terms(std::vector<bool>& used) const;
     virtual void renumber_own_terms(std::span<const TermId> new_id);
+    // A model's own fields in index files, after Base's. Reading takes them aside and returns what
+    // installs them (which must not throw); their term ids are below `terms`.
+    virtual void write_own_state(ArchiveWriter& out) const;
+    virtual std::function<void()> read_own_state(ArchiveReader& in, std::size_t terms);
+
     // A build replaces the corpus: a model drops the tables of its own that describe the
     // earlier one (must not throw). By default it keeps them.
     virtual void drop_own_corpus_tables();
@@ -196,6 +212,8 @@ protected:
                                   const char* what);
 
 private:
+    // Every field of the index, the vocabulary included, from `index`.
+    void replace_index(Index&& index);
     void mark_used_terms(std::vector<bool>& used) const;
     void renumber_terms(std::span<const TermId> new_id);
     // Throws std::invalid_argument when the batch cannot be scored; then adds the idf entries

@@ -1,63 +1,56 @@
-// Base's index in a model file: the keys every single-field model writes and reads, the checks
-// that a save and a load share, and the install of what a load read aside.
+// Base's state in index files: the vocabulary, the statistics, the tables and the weight columns
+// as they live in memory, and the formulas the columns may hold.
 
+#include "index/archived_index.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25F.hpp"
 #include "model/Base.hpp"
+#include "weights/archived_columns.hpp"
 
 namespace termsift {
 
-void Base::require_columns(const TermMap<WeightColumn>& tf, const Vocabulary& terms, std::size_t doc_n) {
-    for (std::size_t p = 0; p < tf.size(); ++p) require_column(tf.value_at(p), terms.term(tf.key_at(p)), doc_n);
+namespace {
+
+// Every formula a weight column of any model holds; a file names each by its place here, so an
+// entry never moves and new ones go at the end.
+const KnownFormulas& known_formulas() {
+    static const KnownFormulas formulas{{BM25Row::saturate}, {BM25F::contribution}, {BM25F::saturate}};
+    return formulas;
 }
 
-void Base::require_index_lengths(std::size_t dl, std::size_t freq, std::size_t doc_n) {
-    require_entries(dl, doc_n, "dl");
-    require_entries(freq, doc_n, "freq");
+}  // namespace
+
+void Base::write_own_state(ArchiveWriter&) const {}
+std::function<void()> Base::read_own_state(ArchiveReader&, std::size_t) { return {}; }
+
+void Base::write_index(ArchiveWriter& out) const {
+    write_vocabulary(out, vocabulary_);
+    out.word(doc_n());
+    out.real(avgdl_);
+    out.array(Area::documents, std::span<const std::uint32_t>(dl_));
+    write_counts(out, freq_);
+    write_term_values(out, df_);
+    write_term_values(out, idf_);
+    write_columns(out, tf_, known_formulas());
+    write_own_state(out);
 }
 
-void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
-    require_columns(tf_, vocabulary_, doc_n());
-    require_index_lengths(dl_.size(), freq_.size(), doc_n());
-    file.put("dl", std::span<const std::uint32_t>(dl_));
-    if (avgdl == Avgdl::stored) file.put("avgdl", avgdl_);
-    file.put_count("doc_n", doc_n());
-    file.put("freq", vocabulary_, freq_);
-    file.put("df", vocabulary_, df_);
-    file.put("tf", vocabulary_, tf_);
-    file.put("idf", vocabulary_, idf_);
-}
-
-void Base::load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const {
-    index.dl = file.counts("dl");
-    if (avgdl == Avgdl::stored) index.avgdl = file.real("avgdl");
-    index.doc_n = file.count("doc_n");
-    index.freq = file.doc_term_counts("freq", index.vocabulary);
-    index.df = file.term_values("df", index.vocabulary);
-    load_weights(file, index);
-    require_index_lengths(index.dl->size(), index.freq->size(), index.doc_n);
-}
-
-void Base::load_weights(ModelFileReader& file, StoredIndex& index) const {
-    index.tf = file.weight_table("tf", index.vocabulary, index.doc_n, interruption_);
-    index.idf = file.term_values("idf", index.vocabulary);
-    require_columns(index.tf, index.vocabulary, index.doc_n);
-}
-
-void Base::install_stored(ModelFileReader& file, StoredIndex&& index, const std::function<void()>& install_own) {
-    // Releasing a large file's contents takes a while: done before the last poll, an interruption
-    // meanwhile still leaves the model as it was.
-    file.close();
+void Base::read_index(ArchiveReader& in) {
+    Index index;
+    index.vocabulary = read_vocabulary(in, interruption_);
+    const std::size_t terms = index.vocabulary.size();
+    index.doc_n = in.word();
+    index.avgdl = in.real();
+    index.dl = copied(in.array<std::uint32_t>(Area::documents));
+    index.freq = read_counts(in, terms, interruption_);
+    index.df = read_term_values(in, terms);
+    index.idf = read_term_values(in, terms);
+    index.tf = read_columns(in, terms, known_formulas(), interruption_);
+    const std::function<void()> install_own = read_own_state(in, terms);
+    in.finish();
     interruption_.check();
-    // Every table keyed by term id keeps its ids: the vocabulary only grew.
-    vocabulary_ = std::move(index.vocabulary);
-    *doc_n_ = index.doc_n;
-    if (index.avgdl) avgdl_ = *index.avgdl;
-    if (index.dl) dl_ = std::move(*index.dl);
-    if (index.freq) freq_ = std::move(*index.freq);
-    if (index.df) df_ = std::move(*index.df);
-    tf_ = std::move(index.tf);
-    idf_ = std::move(index.idf);
+    replace_index(std::move(index));
     if (install_own) install_own();
-    sweep_vocabulary();
 }
 
 }  // namespace termsift

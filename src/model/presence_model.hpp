@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "model/Base.hpp"
@@ -64,8 +66,20 @@ public:
         install_stored(file, std::move(index), [&] { parameters = read; });
     }
 
+    std::string_view class_name() const override { return Row::name; }
+
     // In the order of Row::parameters.
     Values parameters{};
+
+protected:
+    void write_own_state(ArchiveWriter& out) const override {
+        for (const double value : parameters) out.real(value);
+    }
+    std::function<void()> read_own_state(ArchiveReader& in, std::size_t) override {
+        Values read{};
+        for (double& value : read) value = in.real();
+        return [this, read] { parameters = read; };
+    }
 
 private:
     static PresenceFormula formula(const Values& values) {

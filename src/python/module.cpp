@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/conversions.hpp"
+#include "python/index_files.hpp"
 #include "python/model_files.hpp"
 #include "python/results.hpp"
 #include "python/tables.hpp"
@@ -98,6 +99,27 @@ void load_model(Model& self, const std::string& filepath) {
     interruptible([&] { load_model_file(self, filepath); });
 }
 
+// Index files, for every class through Base's state and the model's own.
+void load_index(Base& self, const std::string& filepath, bool mmap) {
+    if (mmap) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "mapped loading (mmap=True) is not built yet; load with mmap=False, which reads the whole file");
+        throw py::error_already_set();
+    }
+    interruptible([&] { load_index_file(self, filepath); });
+}
+
+// Pickling through the bytes of an index file; unpickling checks them as a load does.
+template <class Model, class Class>
+void def_pickling(Class& cls) {
+    cls.def(py::pickle([](const Model& self) { return index_file_bytes(self); },
+                       [](const py::bytes& state) {
+                           std::unique_ptr<Model> model = new_model<Model>();
+                           interruptible([&] { load_index_bytes(*model, state); });
+                           return model;
+                       }));
+}
+
 // A read/write float property over one parameter field of a model.
 template <class Model>
 void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model::* field) {
@@ -107,8 +129,9 @@ void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model:
 }
 
 void register_base(py::module_& m) {
-    py::class_<Base>(m, "Base")
-        .def(py::init(&new_model<Base>))
+    py::class_<Base> cls(m, "Base");
+    def_pickling<Base>(cls);
+    cls.def(py::init(&new_model<Base>))
         .def(
             "init", [](Base& self, const PyCorpus& corpus) { interruptible([&] { self.init(corpus); }); },
             "Initialize the corpus", py::arg("corpus"))
@@ -182,12 +205,19 @@ void register_base(py::module_& m) {
             [](Base& self, const TermColumns& tf) { self.set_tf_table(intern_entries(self, tf)); })
         .def_property(
             "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
-            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
+            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); })
+        // Beyond the model operations: index files.
+        .def(
+            "save_index", [](const Base& self, const std::string& filepath) { save_index_file(self, filepath); },
+            "Save the whole index to an index file", py::arg("filepath"))
+        .def("load_index", &load_index, "Load an index file saved from this class", py::arg("filepath"),
+             py::arg("mmap") = false);
 }
 
 // save_model and load_model, registered on each model class with its own docstrings.
 template <class Model>
 void register_files(py::class_<Model, Base>& cls, const char* name) {
+    def_pickling<Model>(cls);
     cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
         .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
 }
@@ -345,6 +375,27 @@ void register_models(py::module_& m) {
         [](BM25T& self, const TermValues& optk_set) { self.set_optk_set(intern_entries(self, optk_set)); });
 
     register_bm25f(m);
+
+    m.def(
+        "load_index",
+        [](const std::string& filepath, bool mmap) {
+            const std::string name = index_file_class(filepath);
+            const py::module_ core = py::module_::import("termsift._core");
+            const py::object base = core.attr("Base");
+            const py::object cls = py::getattr(core, name.c_str(), py::none());
+            // Only the library's own classes: a file names a class, never code to run.
+            const int ours = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), base.ptr()) : 0;
+            if (ours < 0) throw py::error_already_set();
+            if (ours == 0) {
+                throw py::value_error("index file " + filepath + " holds an index of class " + name +
+                                      ", which this library does not have");
+            }
+            py::object model = cls();
+            model.attr("load_index")(filepath, mmap);
+            return model;
+        },
+        "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
+        py::arg("mmap") = false);
 }
 
 }  // namespace

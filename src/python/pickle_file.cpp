@@ -102,8 +102,7 @@ py::object polled_reads(const py::object& file) {
 
 }  // namespace
 
-void write_pickle(const std::string& filepath, const py::dict& data) {
-    const py::module_ pickle = py::module_::import("pickle");
+void write_atomically(const std::string& filepath, const std::function<void(const py::object& file)>& write) {
     const py::module_ builtins = py::module_::import("builtins");
     const py::module_ os = py::module_::import("os");
     const py::str path = path_str(filepath);
@@ -114,7 +113,7 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
     // "x": a name that exists already is never written through (nor a link followed).
     py::object file = open_temporary(builtins, temporary, path);
     try {
-        pickle.attr("dump")(data, file);
+        write(file);
         file.attr("flush")();
         os.attr(py::hasattr(os, "fdatasync") ? "fdatasync" : "fsync")(file.attr("fileno")());
         file.attr("close")();
@@ -129,6 +128,11 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
         }
         throw;
     }
+}
+
+void write_pickle(const std::string& filepath, const py::dict& data) {
+    const py::module_ pickle = py::module_::import("pickle");
+    write_atomically(filepath, [&](const py::object& file) { pickle.attr("dump")(data, file); });
 }
 
 py::dict read_pickle(const std::string& filepath) {

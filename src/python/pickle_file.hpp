@@ -1,19 +1,24 @@
 #pragma once
-// Files of one pickled dict, written and read through the host interpreter's own pickle module
+// Files written atomically, and files of one pickled dict, written and read through the host interpreter's own pickle module
 // and open(), looked up at every call, so that plain Python code can read and write them too.
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace termsift::python {
 
 namespace py = pybind11;
 
-// Pickles `data` into a new file beside `filepath`, flushed to disk, then moves it over
-// `filepath`; on any failure the new file is removed and an earlier file at `filepath` stays.
-// A symbolic link at `filepath` stays and the file it names is replaced; an earlier file keeps
-// its permission bits; a path naming anything but a regular file is refused (OSError).
+// Has `write` fill a new file (a Python binary file object) beside `filepath`, flushes it to disk,
+// then moves it over `filepath`; on any failure the new file is removed and an earlier file at
+// `filepath` stays. A symbolic link at `filepath` stays and the file it names is replaced; an
+// earlier file keeps its permission bits; a path naming anything but a regular file is refused
+// (OSError).
+void write_atomically(const std::string& filepath, const std::function<void(const py::object& file)>& write);
+
+// Pickles `data` into the file at `filepath`, atomically as write_atomically does.
 void write_pickle(const std::string& filepath, const py::dict& data);
 
 // The dict pickled in the file, or the dict that the pickled object makes. The unpickler refuses

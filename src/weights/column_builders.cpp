@@ -72,10 +72,6 @@ TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const Ter
 
 namespace {
 
-// Repeated fielded computations stack columns on the ones before; beyond this many a column
-// starts again from explicit weights, so that no weight is read through an unbounded chain.
-constexpr std::size_t max_stack_depth = 32;
-
 // A term's rows in the fields that hold it.
 struct FieldRow {
     std::uint32_t field;
@@ -133,24 +129,7 @@ FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>
         if (in_base) ++base_at;
     }
 
-    bool dense = weights.saturation_dense() || (t.base && t.base->others_dense());
-    for (const FieldRow& r : rows) dense = dense || weights.field_dense(r.field);
-    if (dense) {
-        t.others.dense = true;
-        return t;
-    }
-    std::vector<std::uint32_t> others;
-    if (t.base) {
-        const std::span<const std::uint32_t> base_others = t.base->others_nonzero();
-        others.assign(base_others.begin(), base_others.end());
-    }
-    for (const FieldRow& r : rows) {
-        const std::vector<std::uint32_t>& degenerate = weights.degenerate_docs(r.field).docs;
-        others.insert(others.end(), degenerate.begin(), degenerate.end());
-    }
-    std::sort(others.begin(), others.end());
-    others.erase(std::unique(others.begin(), others.end()), others.end());
-    t.others.docs = std::move(others);
+    t.others = field_others(weights, t.fields, t.base.get());
     return t;
 }
 

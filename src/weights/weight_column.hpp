@@ -42,6 +42,7 @@ public:
     WeightColumn() = default;
     WeightColumn(Kind kind) : kind_(std::move(kind)) {}
 
+    const Kind& kind() const { return kind_; }
     std::size_t length() const;
     // Writes the column's weights into `out`, which holds length() entries.
     void expand(std::span<double> out) const;

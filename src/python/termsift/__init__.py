@@ -6,9 +6,10 @@ from importlib.metadata import version as _version
 # isort: off
 from termsift._core import Base, TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T, BM25F
 # isort: on
+from termsift._core import load_index
 from termsift._tokenize import tokenize
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "tokenize"]
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "load_index", "tokenize"]
 
 # One source of truth: the version the package was installed as (pyproject.toml).
 __version__ = _version("termsift")

@@ -4,7 +4,10 @@ from collections.abc import Callable, Iterable
 from typing import overload
 
 __version__: str
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "tokenize"]
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "load_index", "tokenize"]
+
+def load_index(filepath: str, mmap: bool = False) -> Base:
+    """Load an index file into a new object of the class it was saved from"""
 
 @overload
 def tokenize(  # type: ignore[overload-overlap]  # a str is an iterable of str too; this one wins
@@ -55,6 +58,12 @@ class Base:
     idf: dict[str, float]
     tf: dict[str, list[float]]
     freq: list[dict[str, int]]
+    def save_index(self, filepath: str) -> None:
+        """Save the whole index to an index file"""
+    def load_index(self, filepath: str, mmap: bool = False) -> None:
+        """Load an index file saved from this class"""
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: bytes) -> None: ...
 
 class TFIDF(Base):
     def __init__(self) -> None: ...

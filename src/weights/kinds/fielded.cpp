@@ -88,6 +88,24 @@ double FieldRanking::bound(std::size_t window, std::uint32_t seen) const {
     return top;
 }
 
+NonzeroDocs field_others(const FieldWeights& weights, std::span<const std::uint32_t> fields, const WeightColumn* base) {
+    NonzeroDocs others;
+    others.dense = weights.saturation_dense() || (base && base->others_dense());
+    for (const std::uint32_t f : fields) others.dense = others.dense || weights.field_dense(f);
+    if (others.dense) return others;
+    if (base) {
+        const std::span<const std::uint32_t> base_others = base->others_nonzero();
+        others.docs.assign(base_others.begin(), base_others.end());
+    }
+    for (const std::uint32_t f : fields) {
+        const std::vector<std::uint32_t>& degenerate = weights.degenerate_docs(f).docs;
+        others.docs.insert(others.docs.end(), degenerate.begin(), degenerate.end());
+    }
+    std::sort(others.docs.begin(), others.docs.end());
+    others.docs.erase(std::unique(others.docs.begin(), others.docs.end()), others.docs.end());
+    return others;
+}
+
 double FieldColumn::other_weight(std::size_t doc) const {
     const FieldTerm& t = *term;
     if (doc >= weights->doc_count() && t.base) return t.base->other_weight(doc);  // beyond doc_n: as before

@@ -87,6 +87,12 @@ public:
     bool saturation_dense() const;
     // Built on first use; null for more than FieldRanking::max_fields fields.
     const FieldRanking* ranking() const;
+    // What the weights were made from, for files.
+    const std::vector<std::vector<double>>& norms() const { return norms_; }
+    const std::vector<double>& field_weights() const { return field_weights_; }
+    double saturation_k() const { return k_; }
+    Contribution contribution_formula() const { return contribution_; }
+    Saturation saturation_formula() const { return saturation_; }
 
 private:
     std::size_t doc_n_;
@@ -101,6 +107,10 @@ private:
     std::optional<FieldRanking> rank_fields() const;
 };
 
+// Repeated fielded computations stack columns on the ones before; beyond this many a column
+// starts again from explicit weights, so that no weight is read through an unbounded chain.
+inline constexpr std::size_t max_stack_depth = 32;
+
 // One term's part of a fielded computation.
 struct FieldTerm {
     std::vector<std::uint32_t> fields;         // the fields whose vocabulary holds the term, in order
@@ -112,6 +122,11 @@ struct FieldTerm {
     std::size_t depth = 1;                     // how many FieldTerms stack up here, base's included
     Lazy<FieldRankedRow> ranked_row;           // see FieldColumn::ranked_view
 };
+
+// The unlisted documents where a term of `fields` on top of `base` (or null) may weigh other
+// than +-0.0: every one when a formula or the base says so, else the base's and the fields'
+// degenerate ones.
+NonzeroDocs field_others(const FieldWeights& weights, std::span<const std::uint32_t> fields, const WeightColumn* base);
 
 struct FieldColumn {
     std::shared_ptr<const FieldWeights> weights;

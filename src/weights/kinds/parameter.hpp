@@ -37,6 +37,10 @@ public:
     const NonzeroDocs& degenerate_docs() const { return degenerate_; }
 
     double parameter(std::size_t row) const { return parameters_[row]; }
+    // What the weights were made from, for files.
+    std::span<const double> norms() const { return norm_; }
+    std::span<const double> parameters() const { return parameters_; }
+    const Postings& all_postings() const { return postings_; }
     ParameterFormula formula() const { return formula_; }
     // The documents by ascending norm (the key), and each row in that order. Built on first use.
     const RankOrder& rank_order() const;

@@ -29,6 +29,10 @@ public:
     const double* present_weights() const { return present_.data(); }
     double absent(std::size_t doc) const { return absent_[doc]; }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
+    // What the weights were made from, for files.
+    std::span<const double> present_all() const { return present_; }
+    std::span<const double> absent_all() const { return absent_; }
+    const Postings& all_postings() const { return postings_; }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
     // The absent weight when every document has the same one, neither +-0.0 nor NaN; else none.
     std::optional<double> uniform_absent() const { return uniform_absent_; }

@@ -28,6 +28,10 @@ public:
     double value(std::size_t row, std::size_t j) const { return values_[postings_.offsets[row] + j]; }
     double other(std::size_t doc) const { return others_[doc]; }
     const NonzeroDocs& others_nonzero() const { return others_nonzero_; }
+    // What the weights were made from, for files.
+    std::span<const double> others() const { return others_; }
+    const Postings& all_postings() const { return postings_; }
+    std::span<const double> values() const { return values_; }
 
 private:
     std::vector<double> others_;

@@ -1,0 +1,87 @@
+#pragma once
+// The contents of an index file: a layout (a stream of 64-bit words that says, in the order an
+// object writes it, every scalar and where each of its arrays lies) and the arrays themselves,
+// gathered into a few named sections by what they hold. The reader checks every word it takes:
+// a crafted layout can only make it throw BadFile.
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "index/section_file.hpp"
+
+namespace termsift {
+
+// The sections that hold arrays, by what they hold.
+enum class Area : std::uint8_t { vocabulary, documents, tables, postings, weights };
+inline constexpr std::array<std::string_view, 5> area_names{"vocabulary", "documents", "tables", "postings", "weights"};
+inline constexpr std::string_view layout_section = "layout";
+
+class ArchiveWriter {
+public:
+    void word(std::uint64_t value) { layout_.push_back(value); }
+    void real(double value) { word(std::bit_cast<std::uint64_t>(value)); }
+    // Records where `values` will lie; the values themselves are not copied and must stay as they
+    // are until write() has returned.
+    template <class T>
+    void array(Area area, std::span<const T> values) {
+        static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little,
+                      "arrays are written as they lie in memory, which is the file's order on little-endian hosts");
+        static_assert(alignof(T) <= section_alignment);
+        place(area, std::as_bytes(values), alignof(T));
+        word(values.size());
+    }
+    // Writes the whole file to `sink`.
+    void write(const SectionFileWriter::Sink& sink, std::string_view kind, std::uint32_t version) const;
+    // The size of the file write() makes.
+    std::uint64_t file_size(std::string_view kind, std::uint32_t version) const;
+
+private:
+    void place(Area area, std::span<const std::byte> bytes, std::size_t alignment);
+
+    std::vector<std::uint64_t> layout_;
+    std::array<std::vector<std::span<const std::byte>>, area_names.size()> pieces_;
+    std::array<std::uint64_t, area_names.size()> sizes_{};
+};
+
+class ArchiveReader {
+public:
+    // Takes the layout of `file`, which must outlive the reader, as must what `array` returns.
+    explicit ArchiveReader(const SectionFileReader& file);
+
+    std::uint64_t word();
+    double real() { return std::bit_cast<double>(word()); }
+    // A word that must be at most `limit` (a count, an index); `what` names it in the refusal.
+    std::uint64_t word_up_to(std::uint64_t limit, std::string_view what);
+    // An array that the writer placed; its place is checked against its section.
+    template <class T>
+    std::span<const T> array(Area area) {
+        static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little,
+                      "sections are viewed in place, which needs a little-endian host");
+        const std::uint64_t offset = word();
+        const std::uint64_t count = word();
+        const std::span<const std::byte> bytes = placed(area, offset, count, sizeof(T), alignof(T));
+        return {reinterpret_cast<const T*>(bytes.data()), static_cast<std::size_t>(count)};
+    }
+    // Throws BadFile unless every word of the layout has been taken.
+    void finish() const;
+
+private:
+    std::span<const std::byte> placed(Area area, std::uint64_t offset, std::uint64_t count, std::size_t size,
+                                      std::size_t alignment);
+
+    const SectionFileReader& file_;
+    std::span<const std::uint64_t> layout_;
+    std::size_t at_ = 0;
+};
+
+// A file's content that does not make sense, though its checksums hold: says what is wrong.
+[[noreturn]] void refuse_content(const std::string& what);
+
+}  // namespace termsift

@@ -1,0 +1,150 @@
+#include "python/index_files.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "index/archive.hpp"
+#include "index/section_file.hpp"
+#include "platform/mapped_file.hpp"
+#include "python/available_memory.hpp"
+#include "python/pickle_file.hpp"
+
+namespace termsift::python {
+
+namespace {
+
+// Gathers small pieces into writes of about a megabyte; larger pieces go to the file as they
+// are. Signals are handled between writes, so that Ctrl-C stops a long save.
+class FileSink {
+public:
+    explicit FileSink(const py::object& file) : write_(file.attr("write")) {}
+
+    void operator()(std::span<const std::byte> bytes) {
+        if (buffer_.size() + bytes.size() > capacity) flush();
+        if (bytes.size() >= capacity) {
+            write(bytes);
+        } else {
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        }
+    }
+    void flush() {
+        write(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t capacity = std::size_t{1} << 20;
+
+    void write(std::span<const std::byte> bytes) {
+        if (bytes.empty()) return;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        write_(py::memoryview::from_memory(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+    }
+
+    py::object write_;
+    std::vector<std::byte> buffer_;
+};
+
+[[noreturn]] void raise_os_error(const platform::FileAccessError& error, const std::string& filepath) {
+    if (error.error_number == 0) throw py::value_error(error.what());
+    const py::object os_error = py::module_::import("builtins")
+                                    .attr("OSError")(error.error_number, std::strerror(error.error_number), filepath);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(os_error.ptr())), os_error.ptr());
+    throw py::error_already_set();
+}
+
+// The file's checked header and section table, as a file of `model`'s class.
+SectionFileReader checked_file(std::span<const std::byte> bytes, const Base& model, const std::string& where) {
+    try {
+        SectionFileReader file(bytes, index_file_version);
+        if (file.kind() != model.class_name()) {
+            throw py::value_error(where + " holds a " + std::string(file.kind()) + " index, not a " +
+                                  std::string(model.class_name()) + " one; load it with termsift.load_index or " +
+                                  std::string(file.kind()) + ".load_index");
+        }
+        return file;
+    } catch (const BadFile& error) {
+        throw py::value_error(where + ": " + error.what());
+    }
+}
+
+void load_index_from(Base& model, std::span<const std::byte> bytes, const std::string& where) {
+    const SectionFileReader file = checked_file(bytes, model, where);
+    try {
+        ArchiveReader archive(file);
+        model.read_index(archive);
+    } catch (const BadFile& error) {
+        throw py::value_error(where + ": " + error.what());
+    }
+}
+
+platform::MappedFile read_file(const std::string& filepath) {
+    try {
+        return platform::MappedFile(filepath, false);
+    } catch (const platform::FileAccessError& error) {
+        raise_os_error(error, filepath);
+    }
+}
+
+std::string file_label(const std::string& filepath) { return "index file " + filepath; }
+
+}  // namespace
+
+void save_index_file(const Base& model, const std::string& filepath) {
+    ArchiveWriter archive;
+    model.write_index(archive);
+    write_atomically(filepath, [&](const py::object& file) {
+        FileSink sink(file);
+        archive.write([&](std::span<const std::byte> bytes) { sink(bytes); }, model.class_name(), index_file_version);
+        sink.flush();
+    });
+}
+
+void load_index_file(Base& model, const std::string& filepath) {
+    const platform::MappedFile file = read_file(filepath);
+    load_index_from(model, file.bytes(), file_label(filepath));
+}
+
+std::string index_file_class(const std::string& filepath) {
+    const platform::MappedFile file = read_file(filepath);
+    try {
+        return std::string(SectionFileReader(file.bytes(), index_file_version).kind());
+    } catch (const BadFile& error) {
+        throw py::value_error(file_label(filepath) + ": " + error.what());
+    }
+}
+
+py::bytes index_file_bytes(const Base& model) {
+    ArchiveWriter archive;
+    model.write_index(archive);
+    const std::uint64_t size = archive.file_size(model.class_name(), index_file_version);
+    require_memory(static_cast<double>(size), "pickling a " + std::string(model.class_name()) + " object");
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(bytes);
+    char* at = PyBytes_AS_STRING(bytes);
+    archive.write(
+        [&](std::span<const std::byte> piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        },
+        model.class_name(), index_file_version);
+    return out;
+}
+
+void load_index_bytes(Base& model, const py::bytes& bytes) {
+    const std::string_view view(bytes);
+    const std::span<const std::byte> in_place = std::as_bytes(std::span(view));
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    // Sections are viewed in place, which needs the buffer aligned as the widest entry; CPython
+    // aligns a bytes object's data so, and any other buffer is read from an aligned copy.
+    if (reinterpret_cast<std::uintptr_t>(view.data()) % word == 0) {
+        load_index_from(model, in_place, "pickled state");
+        return;
+    }
+    std::vector<std::uint64_t> aligned((view.size() + word - 1) / word);
+    std::memcpy(aligned.data(), view.data(), view.size());
+    load_index_from(model, std::as_bytes(std::span(aligned)).first(view.size()), "pickled state");
+}
+
+}  // namespace termsift::python
