@@ -6,11 +6,16 @@ queried, in any order; after every step both objects must read back the same, bi
 and every call must return the same result or be refused with the same exception.
 """
 
+import copy
 import math
+import os
+import pickle
+import tempfile
 
 import pytest
 from conftest import (
     PARAMS,
+    termsift,
     VOCAB,
     Pair,
     bm25f_params_st,
@@ -163,6 +168,28 @@ class ModelMachine(RuleBasedStateMachine):
             docs = [f"text {i}" for i in range(data.draw(st.integers(0, n + 1), label="docs"))]
             self.pair.do(f"{how} n={k} docs={len(docs)}",
                          lambda mod, obj: obj.get_topk_docs(queries, docs, k))
+
+    @rule(how=st.sampled_from(["pickle", "pickle 2", "deepcopy", "index file", "load_index"]))
+    def round_trip(self, how):
+        """From here on the object is a copy through its index bytes: every later step (reads,
+        queries, re-weighting, writes, rebuilds) must go on exactly as with the original."""
+        lib = self.pair.lib
+        if how.startswith("pickle"):
+            twin = pickle.loads(pickle.dumps(lib, protocol=2 if how == "pickle 2" else None))
+        elif how == "deepcopy":
+            twin = copy.deepcopy(lib)
+        else:
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "model.idx")
+                lib.save_index(path)
+                if how == "load_index":
+                    twin = type(lib)()
+                    twin.load_index(path)
+                else:
+                    twin = termsift.load_index(path)
+        assert type(twin) is type(lib)
+        self.pair.lib = twin
+        self.pair.do(how, lambda mod, obj: None)
 
     @invariant()
     def every_term_scores_as_reference(self):

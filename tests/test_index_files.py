@@ -1,0 +1,268 @@
+"""Index files: a model's whole state in one file of checksummed sections, and pickling through
+the same bytes.
+
+A loaded or unpickled object reads, answers and goes on (set_tf, writes, rebuilds) exactly as
+the saved one; the state machine in test_stateful.py checks that for every state it reaches.
+Here: the class recorded in the file, a load in another process, and the refusals.  A file that
+is damaged, truncated, crafted or foreign is refused with ValueError, leaving the object as it
+was, even when its checksums have been made to match (the fuzz test re-seals what it mutates).
+"""
+
+import os
+import pickle
+import random
+import re
+import struct
+import subprocess
+import sys
+
+import pytest
+from conftest import CORPUS, FIELDED, MODELS, canon, examples, read_state
+
+termsift = pytest.importorskip("termsift")
+xxhash = pytest.importorskip("xxhash")
+
+QUERIES = [["a"], ["b", "é", "zz"], [], ["a", "a", "c", "x", "y"]]
+HEADER, ENTRY, FOOTER = 64, 64, 32
+
+
+def built(name):
+    """A model in a state no build alone reaches: re-weighted, with written tables."""
+    m = getattr(termsift, name)()
+    if name == "Base":
+        m.init(CORPUS)
+        m.set_idf()
+        m.tf = {"a": [0.5, -0.0, float("nan"), 2.0], "x": [1.0] * 4}
+    elif name == "BM25F":
+        m.set_model(FIELDED)
+        m.set_tf(2, 1.2, [0.5, 0.25], [2.0, 1.0])
+    else:
+        m.set_model(CORPUS)
+        m.idf = {**m.idf, "x": 1.5}
+    return m
+
+
+def answers(m):
+    return canon((m.get_scores(QUERIES), m.get_topk(QUERIES, n=m.doc_n)))
+
+
+def snapshot(m, name):
+    """Answers first: scoring adds an IDF entry of 0.0 for a weighted term that has none."""
+    scores = answers(m)
+    return read_state(m, name), scores
+
+
+def saved(m, tmp_path, filename="model.idx"):
+    path = str(tmp_path / filename)
+    m.save_index(path)
+    return path
+
+
+# ------------------------------------------------------------------ the file's layout
+def sections(data):
+    """The section table: (name, offset, size, where its entry lies)."""
+    table, count = struct.unpack_from("<QQ", data, len(data) - FOOTER)
+    out = []
+    for i in range(count):
+        at = table + i * ENTRY
+        name = data[at:at + 32].rstrip(b"\0").decode()
+        offset, size = struct.unpack_from("<QQ", data, at + 32)
+        out.append((name, offset, size, at))
+    return out
+
+
+def resealed(data):
+    """`data` with every checksum made to match its bytes again."""
+    data = bytearray(data)
+    struct.pack_into("<Q", data, HEADER - 8, xxhash.xxh3_64_intdigest(bytes(data[:HEADER - 8])))
+    for _, offset, size, at in sections(data):
+        struct.pack_into("<Q", data, at + 48, xxhash.xxh3_64_intdigest(bytes(data[offset:offset + size])))
+    table = struct.unpack_from("<Q", data, len(data) - FOOTER)[0]
+    struct.pack_into("<Q", data, len(data) - FOOTER + 16,
+                     xxhash.xxh3_64_intdigest(bytes(data[table:len(data) - FOOTER])))
+    return bytes(data)
+
+
+def section(data, name):
+    return next(s for s in sections(data) if s[0] == name)
+
+
+# ------------------------------------------------------------------ round trips
+@pytest.mark.parametrize("name", ["Base"] + MODELS)
+def test_every_class_loads_into_its_own_class_and_pickles(name, tmp_path):
+    m = built(name)
+    path = saved(m, tmp_path)
+    for twin in (termsift.load_index(path), pickle.loads(pickle.dumps(m, protocol=5))):
+        assert type(twin) is type(m)
+        assert snapshot(twin, name) == snapshot(m, name)
+    assert resealed(open(path, "rb").read()) == open(path, "rb").read()
+    empty = getattr(termsift, name)()
+    assert snapshot(pickle.loads(pickle.dumps(empty)), name) == snapshot(empty, name)
+
+
+def test_a_file_loads_in_another_process(tmp_path):
+    m = built("BM25T")
+    path = saved(m, tmp_path)
+    script = ("import sys, termsift; sys.path.insert(0, sys.argv[2]); from conftest import canon; "
+              "m = termsift.load_index(sys.argv[1]); q = [['a'], ['b', 'é', 'zz'], [], ['a', 'a', 'c', 'x', 'y']]; "
+              "print(repr(canon((m.optk_set, m.tf, m.get_scores(q), m.get_topk(q, n=m.doc_n)))))")
+    out = subprocess.run([sys.executable, "-c", script, path, os.path.dirname(__file__)],
+                         capture_output=True, text=True, check=True).stdout
+    assert out.strip() == repr(canon((m.optk_set, m.tf, m.get_scores(QUERIES), m.get_topk(QUERIES, n=m.doc_n))))
+
+
+def test_a_save_replaces_the_file_whole_and_names_the_callers_path(tmp_path, monkeypatch):
+    path = saved(built("BM25"), tmp_path)
+    before = open(path, "rb").read()
+    with pytest.raises(FileNotFoundError, match="missing"):
+        built("BM25").save_index(str(tmp_path / "missing" / "model.idx"))
+
+    class Failing:
+        def __init__(self, file):
+            self.file = file
+
+        def write(self, data):
+            self.file.write(bytes(data)[:10])
+            raise OSError(28, "No space left on device")
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+    real_open = open
+    monkeypatch.setattr("builtins.open", lambda *a, **k: Failing(real_open(*a, **k)))
+    m = built("BM11")
+    with pytest.raises(OSError, match="No space"):
+        m.save_index(path)
+    monkeypatch.undo()
+    assert open(path, "rb").read() == before
+    assert os.listdir(tmp_path) == ["model.idx"]
+
+
+# ------------------------------------------------------------------ refusals
+def flipped(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+
+def layout_word(data, index, value):
+    """The layout's word `index` set to `value`, resealed: a crafted file whose checksums hold."""
+    _, offset, _, _ = section(data, "layout")
+    data = bytearray(data)
+    struct.pack_into("<Q", data, offset + 8 * index, value)
+    return resealed(data)
+
+
+def refused_files(data):
+    """(what, file bytes, a part of the message)."""
+    cases = [
+        ("empty", b"", "not a termsift index file"),
+        ("a model file", pickle.dumps({"k": 1.0}), "not a termsift index file"),
+        ("wrong magic", b"X" + data[1:], "not a termsift index file"),
+        ("newer version", resealed(data[:8] + struct.pack("<I", 2) + data[12:]),
+         "format version 2 is newer than this library reads (1)"),
+        ("flipped header bit", flipped(data, 20), "checksum mismatch in the header"),
+        ("flipped table bit", flipped(data, len(data) - FOOTER - 8), "checksum mismatch in the section table"),
+        ("no footer", data[:-1], "truncated"),
+    ]
+    for name, offset, size, at in sections(data):
+        cases.append((f"cut at {name}", data[:offset], "truncated"))
+        if size:
+            cases.append((f"flipped bit in {name}", flipped(data, offset + size // 2),
+                          f"checksum mismatch in section {name}"))
+        moved = bytearray(data)
+        struct.pack_into("<Q", moved, at + 32, len(data) + 64)
+        cases.append((f"{name} past the end", resealed(moved), "out of place"))
+    cases += [
+        ("vocabulary longer than its section", layout_word(data, 1, 1 << 40), "past the end of section vocabulary"),
+        ("misaligned term offsets", layout_word(data, 2, 1), "misaligned"),
+        ("layout cut short", layout_cut(data), "the layout ends early"),
+    ]
+    return cases
+
+
+def layout_cut(data):
+    """The layout without its last word (the table says so too)."""
+    name, offset, size, at = section(data, "layout")
+    data = bytearray(data)
+    struct.pack_into("<Q", data, at + 40, size - 8)
+    data[offset + size - 8:offset + size] = bytes(8)
+    return resealed(data)
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_refused_files_leave_the_object_as_it_was(name, tmp_path):
+    data = open(saved(built(name), tmp_path), "rb").read()
+    m = built(name)
+    m.set_model(FIELDED[:1] if name == "BM25F" else CORPUS[:2])
+    before = snapshot(m, name)
+    for what, bad, message in refused_files(data):
+        path = tmp_path / "bad.idx"
+        path.write_bytes(bad)
+        with pytest.raises(ValueError, match=re.escape(message)) as caught:
+            m.load_index(str(path))
+        assert snapshot(m, name) == before, what
+        with pytest.raises(ValueError, match=re.escape(message)):  # what unpickling does with a state
+            type(m).__new__(type(m)).__setstate__(bad)
+        assert caught.value.args[0].startswith(f"index file {path}"), what
+
+
+def test_a_file_of_another_class_is_refused_naming_both(tmp_path):
+    path = saved(built("BM25T"), tmp_path)
+    m = built("BM25")
+    before = snapshot(m, "BM25")
+    with pytest.raises(ValueError, match="holds a BM25T index, not a BM25 one"):
+        m.load_index(path)
+    assert snapshot(m, "BM25") == before
+    assert type(termsift.load_index(path)) is termsift.BM25T
+
+
+def test_a_file_naming_a_class_the_library_lacks_is_refused(tmp_path):
+    data = open(saved(built("BM25"), tmp_path), "rb").read()
+    kind = b"os.system".ljust(40, b"\0")
+    (tmp_path / "odd.idx").write_bytes(resealed(data[:12] + struct.pack("<I", 9) + kind + data[56:]))
+    with pytest.raises(ValueError, match="class os.system, which this library does not have"):
+        termsift.load_index(str(tmp_path / "odd.idx"))
+
+
+def test_mapped_loading_is_not_offered_yet(tmp_path):
+    with pytest.raises(NotImplementedError, match="mmap=False"):
+        termsift.BM25().load_index(saved(built("BM25"), tmp_path), mmap=True)
+
+
+# ------------------------------------------------------------------ fuzzing
+def mutated(data, rng):
+    """A few bytes of one section changed (mostly the layout, which says where everything lies),
+    every checksum made to match again."""
+    names = [s for s in sections(data) if s[2]]
+    name, offset, size, _ = rng.choice([s for s in names if s[0] == "layout"] * 3 + names)
+    data = bytearray(data)
+    for _ in range(rng.choice([1, 1, 2, 4])):
+        at = offset + rng.randrange(size)
+        data[at] = rng.choice([0, 1, 0xFF, data[at] ^ (1 << rng.randrange(8)), rng.randrange(256)])
+    return resealed(data)
+
+
+@pytest.mark.parametrize("name", ["Base"] + MODELS)
+def test_mutated_files_are_refused_or_load_whole(name, tmp_path):
+    """Only ValueError, with the object unchanged; a file that still loads is a state whose
+    queries answer or are refused as any state's are."""
+    data = open(saved(built(name), tmp_path), "rb").read()
+    rng = random.Random(name)
+    m = built(name)
+    before = snapshot(m, name)
+    loaded = 0
+    for _ in range(examples(400)):
+        bad = mutated(data, rng)
+        (tmp_path / "bad.idx").write_bytes(bad)
+        try:
+            m.load_index(str(tmp_path / "bad.idx"))
+        except ValueError:
+            assert snapshot(m, name) == before
+            continue
+        loaded += 1
+        for call in (lambda: m.get_scores(QUERIES), lambda: m.get_topk(QUERIES, n=min(m.doc_n, 3))):
+            try:
+                call()
+            except (ValueError, IndexError, MemoryError):
+                pass
+        m = built(name)
+    assert loaded < examples(400)
