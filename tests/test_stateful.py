@@ -15,7 +15,6 @@ import tempfile
 import pytest
 from conftest import (
     PARAMS,
-    termsift,
     VOCAB,
     Pair,
     bm25f_params_st,
@@ -32,6 +31,7 @@ from conftest import (
     params_st,
     records,
     safe_doc_n,
+    termsift,
     uint32,
 )
 from hypothesis import HealthCheck, settings

@@ -47,8 +47,8 @@ std::uint64_t ArchiveReader::word_up_to(std::uint64_t limit, std::string_view wh
     return value;
 }
 
-std::span<const std::byte> ArchiveReader::placed(Area area, std::uint64_t offset, std::uint64_t count,
-                                                 std::size_t size, std::size_t alignment) {
+std::span<const std::byte> ArchiveReader::placed(Area area, std::uint64_t offset, std::uint64_t count, std::size_t size,
+                                                 std::size_t alignment) {
     const std::string_view name = area_names.at(static_cast<std::size_t>(area));
     const std::span<const std::byte> section = file_.section(name);
     if (offset > section.size() || count > (section.size() - offset) / size) {

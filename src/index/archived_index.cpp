@@ -20,8 +20,8 @@ void require_offsets(std::span<const std::uint64_t> offsets, std::size_t size, s
 void require_documents(std::span<const std::uint32_t> docs, std::size_t limit, std::string_view what) {
     for (std::size_t j = 0; j < docs.size(); ++j) {
         if (docs[j] >= limit || (j > 0 && docs[j] <= docs[j - 1])) {
-            refuse_content(std::string(what) + " holds " + std::to_string(docs[j]) +
-                           ", out of order or not below " + std::to_string(limit));
+            refuse_content(std::string(what) + " holds " + std::to_string(docs[j]) + ", out of order or not below " +
+                           std::to_string(limit));
         }
     }
 }

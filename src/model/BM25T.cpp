@@ -91,7 +91,8 @@ void BM25T::write_own_state(ArchiveWriter& out) const {
 }
 
 std::function<void()> BM25T::read_own_state(ArchiveReader& in, std::size_t terms) {
-    const Search read{in.real(), in.real(), in.real(), static_cast<std::uint32_t>(in.word_up_to(UINT32_MAX, "max_iter"))};
+    const Search read{in.real(), in.real(), in.real(),
+                      static_cast<std::uint32_t>(in.word_up_to(UINT32_MAX, "max_iter"))};
     return [this, read, optk_set = read_term_values(in, terms)]() mutable {
         k = read.k;
         b = read.b;

@@ -78,9 +78,11 @@ void load_index_from(Base& model, std::span<const std::byte> bytes, const std::s
     }
 }
 
+// The file's bytes, mapped for as long as the load reads them: the load copies what it keeps,
+// so the pages come straight from the page cache without a read into a buffer first.
 platform::MappedFile read_file(const std::string& filepath) {
     try {
-        return platform::MappedFile(filepath, false);
+        return platform::MappedFile(filepath, true);
     } catch (const platform::FileAccessError& error) {
         raise_os_error(error, filepath);
     }

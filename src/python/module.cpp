@@ -102,8 +102,9 @@ void load_model(Model& self, const std::string& filepath) {
 // Index files, for every class through Base's state and the model's own.
 void load_index(Base& self, const std::string& filepath, bool mmap) {
     if (mmap) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "mapped loading (mmap=True) is not built yet; load with mmap=False, which reads the whole file");
+        PyErr_SetString(
+            PyExc_NotImplementedError,
+            "mapped loading (mmap=True) is not built yet; load with mmap=False, which reads the whole file");
         throw py::error_already_set();
     }
     interruptible([&] { load_index_file(self, filepath); });

@@ -1,6 +1,7 @@
 #pragma once
-// Files written atomically, and files of one pickled dict, written and read through the host interpreter's own pickle module
-// and open(), looked up at every call, so that plain Python code can read and write them too.
+// Files written atomically through the host interpreter's open(), and files of one pickled dict
+// written and read through its own pickle module, looked up at every call, so that plain Python
+// code can read and write them too.
 
 #include <pybind11/pybind11.h>
 

@@ -107,8 +107,8 @@ private:
         if (fielded_.announce(out_, c.weights)) {
             const FieldWeights& w = *c.weights;
             out_.word(w.doc_count());
-            out_.word(w.norms().size());
-            for (const std::vector<double>& norms : w.norms()) out_.array(Area::weights, std::span<const double>(norms));
+            write_list(out_, std::span(w.norms()),
+                       [&](const std::vector<double>& norms) { out_.array(Area::weights, std::span(norms)); });
             out_.array(Area::weights, std::span<const double>(w.field_weights()));
             out_.real(w.saturation_k());
             out_.word(formula_number(formulas_.contribution, w.contribution_formula()));
@@ -211,10 +211,9 @@ private:
 
     std::shared_ptr<const FieldWeights> field_weights() {
         const std::size_t doc_n = in_.word_up_to(UINT32_MAX, "a fielded computation's document count");
-        const std::size_t field_n = in_.word_up_to(UINT32_MAX, "a fielded computation's field count");
-        std::vector<std::vector<double>> norms;
-        for (std::size_t f = 0; f < field_n; ++f) norms.push_back(read_reals(in_, doc_n, "a field's length norms"));
-        std::vector<double> field_weights = read_reals(in_, field_n, "the field weights");
+        std::vector<std::vector<double>> norms =
+            read_list(in_, [&] { return read_reals(in_, doc_n, "a field's length norms"); });
+        std::vector<double> field_weights = read_reals(in_, norms.size(), "the field weights");
         const double k = in_.real();
         const auto contribution = read_formula(in_, formulas_.contribution);
         const auto saturation = read_formula(in_, formulas_.saturation);
