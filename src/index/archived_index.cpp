@@ -37,6 +37,7 @@ Vocabulary read_vocabulary(ArchiveReader& in, const Interruption& interruption) 
     require_offsets(offsets, bytes.size(), "the vocabulary");
     if (offsets.size() - 1 >= no_term) refuse_content("the vocabulary holds too many terms");
     Vocabulary vocabulary;
+    vocabulary.reserve(offsets.size() - 1, bytes.size(), interruption);
     for (std::size_t id = 0; id + 1 < offsets.size(); ++id) {
         interruption.check_every(id, poll_period);
         const std::string_view term(bytes.data() + offsets[id], offsets[id + 1] - offsets[id]);
@@ -81,21 +82,18 @@ DocTermCounts read_counts(ArchiveReader& in, std::size_t terms, const Interrupti
     const auto offsets = in.array<std::uint64_t>(Area::documents);
     const auto entries = in.array<TermCount>(Area::documents);
     require_offsets(offsets, entries.size(), "the term counts");
-    DocTermCounts counts;
     std::vector<std::uint64_t> last_seen(terms, 0);  // term -> the document (+ 1) that last held it
     for (std::size_t d = 0; d + 1 < offsets.size(); ++d) {
         interruption.check_every(d, poll_period);
-        const std::span<const TermCount> doc = entries.subspan(offsets[d], offsets[d + 1] - offsets[d]);
-        for (const TermCount& c : doc) {
+        for (const TermCount& c : entries.subspan(offsets[d], offsets[d + 1] - offsets[d])) {
             if (c.term >= terms || last_seen[c.term] == d + 1) {
                 refuse_content("the term counts of document " + std::to_string(d) +
                                " repeat a term or name one past the vocabulary");
             }
             last_seen[c.term] = d + 1;
         }
-        counts.append(doc);
     }
-    return counts;
+    return {copied(offsets), copied(entries)};
 }
 
 void write_postings(ArchiveWriter& out, const Postings& postings) {

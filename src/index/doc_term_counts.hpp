@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "index/vocabulary.hpp"
@@ -18,6 +19,12 @@ struct TermCount {
 
 class DocTermCounts {
 public:
+    DocTermCounts() = default;
+    // From the flat layout itself: `offsets` (one more than there are documents) from 0, never
+    // falling, ending at entries.size(); each document's terms distinct. The caller checks.
+    DocTermCounts(std::vector<std::size_t> offsets, std::vector<TermCount> entries)
+        : offsets_(std::move(offsets)), entries_(std::move(entries)) {}
+
     std::size_t size() const { return offsets_.size() - 1; }
     std::span<const TermCount> doc(std::size_t i) const {
         return {entries_.data() + offsets_[i], entries_.data() + offsets_[i + 1]};

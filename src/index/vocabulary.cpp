@@ -38,6 +38,13 @@ TermId Vocabulary::intern(std::string_view term, const Interruption& interruptio
     return id;
 }
 
+void Vocabulary::reserve(std::size_t terms, std::size_t bytes, const Interruption& interruption) {
+    bytes_.reserve(bytes);
+    offsets_.reserve(terms + 1);
+    hashes_.reserve(terms);
+    while (2 * terms > slots_.size()) grow(interruption);
+}
+
 Vocabulary Vocabulary::keep(const std::vector<bool>& used, std::vector<TermId>& new_id) const {
     Vocabulary out;
     new_id.assign(size(), no_term);

@@ -21,6 +21,8 @@ public:
     // The id of `term`, added when new. Growing a large vocabulary takes a while, so it polls
     // `interruption`; an interrupted intern leaves the vocabulary as it was.
     TermId intern(std::string_view term, const Interruption& interruption = {});
+    // Room for `terms` terms of `bytes` bytes in all, so that interning them grows nothing.
+    void reserve(std::size_t terms, std::size_t bytes, const Interruption& interruption = {});
     std::string_view term(TermId id) const {
         return {bytes_.data() + offsets_[id], static_cast<std::size_t>(offsets_[id + 1] - offsets_[id])};
     }
