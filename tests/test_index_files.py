@@ -92,7 +92,11 @@ def section(data, name):
 def test_every_class_loads_into_its_own_class_and_pickles(name, tmp_path):
     m = built(name)
     path = saved(m, tmp_path)
-    for twin in (termsift.load_index(path), pickle.loads(pickle.dumps(m, protocol=5))):
+    buffers = []
+    out_of_band = pickle.dumps(m, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == 1 and len(out_of_band) < 200  # the state is not copied into the stream
+    for twin in (termsift.load_index(path), pickle.loads(pickle.dumps(m, protocol=5)),
+                 pickle.loads(out_of_band, buffers=buffers), pickle.loads(pickle.dumps(m, protocol=2))):
         assert type(twin) is type(m)
         assert snapshot(twin, name) == snapshot(m, name)
     assert resealed(open(path, "rb").read()) == open(path, "rb").read()
@@ -221,6 +225,14 @@ def test_a_file_naming_a_class_the_library_lacks_is_refused(tmp_path):
     (tmp_path / "odd.idx").write_bytes(resealed(data[:12] + struct.pack("<I", 9) + kind + data[56:]))
     with pytest.raises(ValueError, match="class os.system, which this library does not have"):
         termsift.load_index(str(tmp_path / "odd.idx"))
+
+
+def test_a_protocol_5_pickle_rebuilds_only_termsifts_classes():
+    from termsift._pickling import restore_index
+
+    state = pickle.dumps(built("BM25"), protocol=4)
+    with pytest.raises(TypeError, match="not termsift's"):
+        restore_index(dict, state)
 
 
 def test_mapped_loading_is_not_offered_yet(tmp_path):

@@ -169,12 +169,17 @@ class ModelMachine(RuleBasedStateMachine):
             self.pair.do(f"{how} n={k} docs={len(docs)}",
                          lambda mod, obj: obj.get_topk_docs(queries, docs, k))
 
-    @rule(how=st.sampled_from(["pickle", "pickle 2", "deepcopy", "index file", "load_index"]))
+    @rule(how=st.sampled_from(["pickle", "pickle 2", "pickle 5 out of band", "deepcopy", "index file",
+                               "load_index"]))
     def round_trip(self, how):
         """From here on the object is a copy through its index bytes: every later step (reads,
         queries, re-weighting, writes, rebuilds) must go on exactly as with the original."""
         lib = self.pair.lib
-        if how.startswith("pickle"):
+        if how == "pickle 5 out of band":
+            buffers = []
+            twin = pickle.loads(pickle.dumps(lib, protocol=5, buffer_callback=buffers.append), buffers=buffers)
+            assert len(buffers) == 1
+        elif how.startswith("pickle"):
             twin = pickle.loads(pickle.dumps(lib, protocol=2 if how == "pickle 2" else None))
         elif how == "deepcopy":
             twin = copy.deepcopy(lib)

@@ -134,19 +134,20 @@ py::bytes index_file_bytes(const Base& model) {
     return out;
 }
 
-void load_index_bytes(Base& model, const py::bytes& bytes) {
-    const std::string_view view(bytes);
-    const std::span<const std::byte> in_place = std::as_bytes(std::span(view));
+void load_index_state(Base& model, const py::buffer& state) {
+    const py::buffer_info info = state.request();
+    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+    const std::span<const std::byte> in_place(static_cast<const std::byte*>(info.ptr), size);
     constexpr std::size_t word = sizeof(std::uint64_t);
     // Sections are viewed in place, which needs the buffer aligned as the widest entry; CPython
     // aligns a bytes object's data so, and any other buffer is read from an aligned copy.
-    if (reinterpret_cast<std::uintptr_t>(view.data()) % word == 0) {
+    if (reinterpret_cast<std::uintptr_t>(info.ptr) % word == 0) {
         load_index_from(model, in_place, "pickled state");
         return;
     }
-    std::vector<std::uint64_t> aligned((view.size() + word - 1) / word);
-    std::memcpy(aligned.data(), view.data(), view.size());
-    load_index_from(model, std::as_bytes(std::span(aligned)).first(view.size()), "pickled state");
+    std::vector<std::uint64_t> aligned((size + word - 1) / word);
+    std::memcpy(aligned.data(), info.ptr, size);
+    load_index_from(model, std::as_bytes(std::span(aligned)).first(size), "pickled state");
 }
 
 }  // namespace termsift::python

@@ -22,7 +22,7 @@ std::string index_file_class(const std::string& filepath);
 
 // The bytes of the model's index file, after checking that memory can hold them.
 py::bytes index_file_bytes(const Base& model);
-// As load_index_file, from bytes that index_file_bytes made.
-void load_index_bytes(Base& model, const py::bytes& bytes);
+// As load_index_file, from the bytes (any contiguous buffer) that index_file_bytes made.
+void load_index_state(Base& model, const py::buffer& state);
 
 }  // namespace termsift::python

@@ -116,9 +116,41 @@ void def_pickling(Class& cls) {
     cls.def(py::pickle([](const Model& self) { return index_file_bytes(self); },
                        [](const py::bytes& state) {
                            std::unique_ptr<Model> model = new_model<Model>();
-                           interruptible([&] { load_index_bytes(*model, state); });
+                           interruptible([&] { load_index_state(*model, state); });
                            return model;
                        }));
+}
+
+// With pickle protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a
+// buffer callback does not copy it into its stream; older protocols pickle it as bytes.
+void def_pickling_out_of_band(py::class_<Base>& cls) {
+    cls.def(
+        "__reduce_ex__",
+        [](const py::object& self, int protocol) -> py::object {
+            if (protocol < 5) return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+            const py::object restore = py::module_::import("termsift._pickling").attr("restore_index");
+            const py::object state =
+                py::module_::import("pickle").attr("PickleBuffer")(index_file_bytes(self.cast<const Base&>()));
+            return py::make_tuple(restore, py::make_tuple(py::type::of(self), state));
+        },
+        py::arg("protocol"));
+}
+
+// What a protocol-5 pickle calls (through termsift._pickling) to rebuild a model: a new object
+// of `cls`, one of the library's classes, loaded from the state.
+void register_restore(py::module_& m) {
+    m.def(
+        "_restore_index",
+        [](const py::object& cls, const py::buffer& state) {
+            const int ours =
+                PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), py::type::of<Base>().ptr()) : 0;
+            if (ours < 0) throw py::error_already_set();
+            if (ours == 0) throw py::type_error("a pickled termsift model names a class that is not termsift's");
+            py::object model = cls();
+            interruptible([&] { load_index_state(model.cast<Base&>(), state); });
+            return model;
+        },
+        py::arg("cls"), py::arg("state"));
 }
 
 // A read/write float property over one parameter field of a model.
@@ -132,6 +164,7 @@ void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model:
 void register_base(py::module_& m) {
     py::class_<Base> cls(m, "Base");
     def_pickling<Base>(cls);
+    def_pickling_out_of_band(cls);
     cls.def(py::init(&new_model<Base>))
         .def(
             "init", [](Base& self, const PyCorpus& corpus) { interruptible([&] { self.init(corpus); }); },
@@ -410,4 +443,6 @@ PYBIND11_MODULE(_core, m) {
     termsift::python::register_base(m);
     termsift::python::register_models(m);
     m.attr("__name__") = own_name;
+    // Under the compiled module's own name, where pickle looks it up.
+    termsift::python::register_restore(m);
 }
