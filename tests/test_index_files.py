@@ -104,6 +104,16 @@ def test_every_class_loads_into_its_own_class_and_pickles(name, tmp_path):
     assert snapshot(pickle.loads(pickle.dumps(empty)), name) == snapshot(empty, name)
 
 
+@pytest.mark.parametrize("name", MODELS)
+def test_weights_read_from_a_model_file_round_trip(name, tmp_path):
+    """A model file's dense weights are kept as stored columns, a kind no build makes."""
+    loaded = through_a_model_file(name, tmp_path)
+    if name == "BM25F":
+        loaded.set_tf(2, 1.2, [0.5, 0.25], [2.0, 1.0])  # fielded columns on top of stored ones
+    twin = termsift.load_index(saved(loaded, tmp_path))
+    assert snapshot(twin, name) == snapshot(loaded, name)
+
+
 def test_a_file_loads_in_another_process(tmp_path):
     m = built("BM25T")
     path = saved(m, tmp_path)
@@ -253,12 +263,22 @@ def mutated(data, rng):
     return resealed(data)
 
 
-@pytest.mark.parametrize("name", ["Base"] + MODELS)
-def test_mutated_files_are_refused_or_load_whole(name, tmp_path):
+def through_a_model_file(name, tmp_path):
+    """`built(name)` with its weights read back from a model file (stored columns)."""
+    built(name).save_model(str(tmp_path / "model.pkl"))
+    m = getattr(termsift, name)()
+    m.load_model(str(tmp_path / "model.pkl"))
+    return m
+
+
+@pytest.mark.parametrize("name, source", [(name, "built") for name in ["Base"] + MODELS]
+                         + [("BM25T", "model file"), ("BM25F", "model file")])
+def test_mutated_files_are_refused_or_load_whole(name, source, tmp_path):
     """Only ValueError, with the object unchanged; a file that still loads is a state whose
     queries answer or are refused as any state's are."""
-    data = open(saved(built(name), tmp_path), "rb").read()
-    rng = random.Random(name)
+    saving = built(name) if source == "built" else through_a_model_file(name, tmp_path)
+    data = open(saved(saving, tmp_path), "rb").read()
+    rng = random.Random(f"{name} {source}")
     m = built(name)
     before = snapshot(m, name)
     loaded = 0
