@@ -211,9 +211,10 @@ def test_refused_files_leave_the_object_as_it_was(name, tmp_path):
     for what, bad, message in refused_files(data):
         path = tmp_path / "bad.idx"
         path.write_bytes(bad)
-        with pytest.raises(ValueError, match=re.escape(message)) as caught:
-            m.load_index(str(path))
-        assert snapshot(m, name) == before, what
+        for mmap in (False, True):
+            with pytest.raises(ValueError, match=re.escape(message)) as caught:
+                m.load_index(str(path), mmap=mmap)
+            assert snapshot(m, name) == before, what
         with pytest.raises(ValueError, match=re.escape(message)):  # what unpickling does with a state
             type(m).__new__(type(m)).__setstate__(bad)
         assert caught.value.args[0].startswith(f"index file {path}"), what
@@ -245,9 +246,27 @@ def test_a_protocol_5_pickle_rebuilds_only_termsifts_classes():
         restore_index(dict, state)
 
 
-def test_mapped_loading_is_not_offered_yet(tmp_path):
-    with pytest.raises(NotImplementedError, match="mmap=False"):
-        termsift.BM25().load_index(saved(built("BM25"), tmp_path), mmap=True)
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_a_mapped_model_outlives_its_file_being_replaced(name, tmp_path):
+    """Mapped, the model views the file's pages; a save over the path (a rename) or removing it
+    leaves the mapped pages, and writes and re-weighting make copies of their own."""
+    m = built(name)
+    path = saved(m, tmp_path)
+    mapped = getattr(termsift, name)()
+    mapped.load_index(path, mmap=True)
+    by_function = termsift.load_index(path, mmap=True)
+    want = snapshot(m, name)
+    other = built(name)
+    other.set_model(FIELDED[::-1] if name == "BM25F" else CORPUS[::-1])
+    other.save_index(path)
+    assert snapshot(mapped, name) == want
+    os.unlink(path)
+    assert snapshot(by_function, name) == want
+    args = {"BM25": (1.2, 0.5), "BM25T": (1.2, 0.5, 0.05, 10), "BM25F": (2, 1.2, [0.5, 0.25], [2.0, 1.0])}[name]
+    for obj in (m, mapped):
+        obj.set_tf(*args)
+        obj.freq = obj.freq[:1] + obj.freq[1:]
+    assert snapshot(mapped, name) == snapshot(m, name)
 
 
 # ------------------------------------------------------------------ fuzzing
@@ -286,7 +305,7 @@ def test_mutated_files_are_refused_or_load_whole(name, source, tmp_path):
         bad = mutated(data, rng)
         (tmp_path / "bad.idx").write_bytes(bad)
         try:
-            m.load_index(str(tmp_path / "bad.idx"))
+            m.load_index(str(tmp_path / "bad.idx"), mmap=rng.random() < 0.5)
         except ValueError:
             assert snapshot(m, name) == before
             continue

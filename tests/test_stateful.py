@@ -170,7 +170,7 @@ class ModelMachine(RuleBasedStateMachine):
                          lambda mod, obj: obj.get_topk_docs(queries, docs, k))
 
     @rule(how=st.sampled_from(["pickle", "pickle 2", "pickle 5 out of band", "deepcopy", "index file",
-                               "load_index"]))
+                               "load_index", "mapped"]))
     def round_trip(self, how):
         """From here on the object is a copy through its index bytes: every later step (reads,
         queries, re-weighting, writes, rebuilds) must go on exactly as with the original."""
@@ -190,8 +190,8 @@ class ModelMachine(RuleBasedStateMachine):
                 if how == "load_index":
                     twin = type(lib)()
                     twin.load_index(path)
-                else:
-                    twin = termsift.load_index(path)
+                else:  # mapped, the model keeps the file's pages when the file is removed
+                    twin = termsift.load_index(path, mmap=how == "mapped")
         assert type(twin) is type(lib)
         self.pair.lib = twin
         self.pair.do(how, lambda mod, obj: None)

@@ -31,8 +31,8 @@ std::uint64_t ArchiveWriter::file_size(std::string_view kind, std::uint32_t vers
     return size;
 }
 
-ArchiveReader::ArchiveReader(const SectionFileReader& file)
-    : file_(file), layout_(file.array<std::uint64_t>(layout_section)) {}
+ArchiveReader::ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep)
+    : file_(file), keep_(std::move(keep)), layout_(file.array<std::uint64_t>(layout_section)) {}
 
 std::uint64_t ArchiveReader::word() {
     if (at_ == layout_.size()) refuse_content("the layout ends early");

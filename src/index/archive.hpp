@@ -8,12 +8,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "index/array.hpp"
 #include "index/section_file.hpp"
 
 namespace termsift {
@@ -53,7 +55,9 @@ private:
 class ArchiveReader {
 public:
     // Takes the layout of `file`, which must outlive the reader, as must what `array` returns.
-    explicit ArchiveReader(const SectionFileReader& file);
+    // `keep` keeps the file's bytes alive: given, `view` returns arrays that view them; else
+    // arrays of their own.
+    explicit ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep = nullptr);
 
     std::uint64_t word();
     double real() { return std::bit_cast<double>(word()); }
@@ -69,6 +73,13 @@ public:
         const std::span<const std::byte> bytes = placed(area, offset, count, sizeof(T), alignof(T));
         return {reinterpret_cast<const T*>(bytes.data()), static_cast<std::size_t>(count)};
     }
+    // The same array as one that views the file's bytes, or a copy of them (see the constructor).
+    template <class T>
+    Array<T> view(Area area) {
+        const std::span<const T> entries = array<T>(area);
+        if (keep_) return Array<T>(entries, keep_);
+        return Array<T>(std::vector<T>(entries.begin(), entries.end()));
+    }
     // Throws BadFile unless every word of the layout has been taken.
     void finish() const;
 
@@ -77,6 +88,7 @@ private:
                                       std::size_t alignment);
 
     const SectionFileReader& file_;
+    std::shared_ptr<const void> keep_;
     std::span<const std::uint64_t> layout_;
     std::size_t at_ = 0;
 };

@@ -79,13 +79,13 @@ void write_counts(ArchiveWriter& out, const DocTermCounts& counts) {
 }
 
 DocTermCounts read_counts(ArchiveReader& in, std::size_t terms, const Interruption& interruption) {
-    const auto offsets = in.array<std::uint64_t>(Area::documents);
-    const auto entries = in.array<TermCount>(Area::documents);
+    Array<std::uint64_t> offsets = in.view<std::uint64_t>(Area::documents);
+    Array<TermCount> entries = in.view<TermCount>(Area::documents);
     require_offsets(offsets, entries.size(), "the term counts");
     std::vector<std::uint64_t> last_seen(terms, 0);  // term -> the document (+ 1) that last held it
     for (std::size_t d = 0; d + 1 < offsets.size(); ++d) {
         interruption.check_every(d, poll_period);
-        for (const TermCount& c : entries.subspan(offsets[d], offsets[d + 1] - offsets[d])) {
+        for (const TermCount& c : entries.span().subspan(offsets[d], offsets[d + 1] - offsets[d])) {
             if (c.term >= terms || last_seen[c.term] == d + 1) {
                 refuse_content("the term counts of document " + std::to_string(d) +
                                " repeat a term or name one past the vocabulary");
@@ -93,7 +93,7 @@ DocTermCounts read_counts(ArchiveReader& in, std::size_t terms, const Interrupti
             last_seen[c.term] = d + 1;
         }
     }
-    return {copied(offsets), copied(entries)};
+    return {std::move(offsets), std::move(entries)};
 }
 
 void write_postings(ArchiveWriter& out, const Postings& postings) {
@@ -102,10 +102,8 @@ void write_postings(ArchiveWriter& out, const Postings& postings) {
 }
 
 Postings read_postings(ArchiveReader& in, std::size_t doc_n, const Interruption& interruption) {
-    const auto offsets = in.array<std::uint64_t>(Area::postings);
-    const auto docs = in.array<std::uint32_t>(Area::postings);
-    require_offsets(offsets, docs.size(), "the postings");
-    Postings postings{copied(offsets), copied(docs)};
+    Postings postings{in.view<std::uint64_t>(Area::postings), in.view<std::uint32_t>(Area::postings)};
+    require_offsets(postings.offsets, postings.docs.size(), "the postings");
     for (std::size_t r = 0; r < postings.rows(); ++r) {
         interruption.check_every(r, poll_period);
         require_documents(postings.row(r), doc_n, "a posting list");

@@ -3,12 +3,15 @@
 namespace termsift {
 
 void DocTermCounts::append(std::span<const TermCount> counts) {
-    entries_.insert(entries_.end(), counts.begin(), counts.end());
-    offsets_.push_back(entries_.size());
+    entries_.edit(
+        [&](std::vector<TermCount>& entries) { entries.insert(entries.end(), counts.begin(), counts.end()); });
+    offsets_.edit([&](std::vector<std::size_t>& offsets) { offsets.push_back(entries_.size()); });
 }
 
 void DocTermCounts::renumber(std::span<const TermId> new_id) {
-    for (TermCount& c : entries_) c.term = new_id[c.term];
+    entries_.edit([&](std::vector<TermCount>& entries) {
+        for (TermCount& c : entries) c.term = new_id[c.term];
+    });
 }
 
 void DocumentCounter::count(std::span<const TermId> ids) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/array.hpp"
 #include "index/vocabulary.hpp"
 
 namespace termsift {
@@ -22,7 +23,7 @@ public:
     DocTermCounts() = default;
     // From the flat layout itself: `offsets` (one more than there are documents) from 0, never
     // falling, ending at entries.size(); each document's terms distinct. The caller checks.
-    DocTermCounts(std::vector<std::size_t> offsets, std::vector<TermCount> entries)
+    DocTermCounts(Array<std::size_t> offsets, Array<TermCount> entries)
         : offsets_(std::move(offsets)), entries_(std::move(entries)) {}
 
     std::size_t size() const { return offsets_.size() - 1; }
@@ -38,8 +39,8 @@ public:
     void renumber(std::span<const TermId> new_id);
 
 private:
-    std::vector<std::size_t> offsets_{0};
-    std::vector<TermCount> entries_;
+    Array<std::size_t> offsets_{std::vector<std::size_t>{0}};
+    Array<TermCount> entries_;
 };
 
 // Counts the tokens of one document at a time, by term id, in order of first occurrence.

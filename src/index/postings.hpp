@@ -7,11 +7,13 @@
 #include <span>
 #include <vector>
 
+#include "index/array.hpp"
+
 namespace termsift {
 
 struct Postings {
-    std::vector<std::size_t> offsets{0};
-    std::vector<std::uint32_t> docs;
+    Array<std::size_t> offsets{std::vector<std::size_t>{0}};
+    Array<std::uint32_t> docs;
 
     std::size_t rows() const { return offsets.size() - 1; }
     std::span<const std::uint32_t> row(std::size_t r) const {

@@ -68,21 +68,23 @@ SectionFileReader checked_file(std::span<const std::byte> bytes, const Base& mod
     }
 }
 
-void load_index_from(Base& model, std::span<const std::byte> bytes, const std::string& where) {
+// Loads from `bytes`, which `keep` keeps alive for as long as the model's arrays view them.
+void load_index_from(Base& model, std::span<const std::byte> bytes, std::shared_ptr<const void> keep,
+                     const std::string& where) {
     const SectionFileReader file = checked_file(bytes, model, where);
     try {
-        ArchiveReader archive(file);
+        ArchiveReader archive(file, std::move(keep));
         model.read_index(archive);
     } catch (const BadFile& error) {
         throw py::value_error(where + ": " + error.what());
     }
 }
 
-// The file's bytes, mapped for as long as the load reads them: the load copies what it keeps,
-// so the pages come straight from the page cache without a read into a buffer first.
-platform::MappedFile read_file(const std::string& filepath) {
+// The file's bytes: read into memory of the process's own, or mapped (shared with every process
+// that maps the file, in the page cache).
+std::shared_ptr<const platform::MappedFile> open_file(const std::string& filepath, bool map) {
     try {
-        return platform::MappedFile(filepath, true);
+        return std::make_shared<const platform::MappedFile>(filepath, map);
     } catch (const platform::FileAccessError& error) {
         raise_os_error(error, filepath);
     }
@@ -102,15 +104,15 @@ void save_index_file(const Base& model, const std::string& filepath) {
     });
 }
 
-void load_index_file(Base& model, const std::string& filepath) {
-    const platform::MappedFile file = read_file(filepath);
-    load_index_from(model, file.bytes(), file_label(filepath));
+void load_index_file(Base& model, const std::string& filepath, bool map) {
+    const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, map);
+    load_index_from(model, file->bytes(), file, file_label(filepath));
 }
 
 std::string index_file_class(const std::string& filepath) {
-    const platform::MappedFile file = read_file(filepath);
+    const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, true);
     try {
-        return std::string(SectionFileReader(file.bytes(), index_file_version).kind());
+        return std::string(SectionFileReader(file->bytes(), index_file_version).kind());
     } catch (const BadFile& error) {
         throw py::value_error(file_label(filepath) + ": " + error.what());
     }
@@ -137,17 +139,13 @@ py::bytes index_file_bytes(const Base& model) {
 void load_index_state(Base& model, const py::buffer& state) {
     const py::buffer_info info = state.request();
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
-    const std::span<const std::byte> in_place(static_cast<const std::byte*>(info.ptr), size);
-    constexpr std::size_t word = sizeof(std::uint64_t);
-    // Sections are viewed in place, which needs the buffer aligned as the widest entry; CPython
-    // aligns a bytes object's data so, and any other buffer is read from an aligned copy.
-    if (reinterpret_cast<std::uintptr_t>(info.ptr) % word == 0) {
-        load_index_from(model, in_place, "pickled state");
-        return;
-    }
-    std::vector<std::uint64_t> aligned((size + word - 1) / word);
-    std::memcpy(aligned.data(), info.ptr, size);
-    load_index_from(model, std::as_bytes(std::span(aligned)).first(size), "pickled state");
+    // The model's arrays view the state; they cannot keep a Python object alive (they may be
+    // let go of without the interpreter lock), so the state is copied into a buffer of their
+    // own, aligned for the widest entry.
+    auto buffer =
+        std::make_shared<std::vector<std::uint64_t>>((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    std::memcpy(buffer->data(), info.ptr, size);
+    load_index_from(model, std::as_bytes(std::span(*buffer)).first(size), buffer, "pickled state");
 }
 
 }  // namespace termsift::python

@@ -101,13 +101,7 @@ void load_model(Model& self, const std::string& filepath) {
 
 // Index files, for every class through Base's state and the model's own.
 void load_index(Base& self, const std::string& filepath, bool mmap) {
-    if (mmap) {
-        PyErr_SetString(
-            PyExc_NotImplementedError,
-            "mapped loading (mmap=True) is not built yet; load with mmap=False, which reads the whole file");
-        throw py::error_already_set();
-    }
-    interruptible([&] { load_index_file(self, filepath); });
+    interruptible([&] { load_index_file(self, filepath, mmap); });
 }
 
 // Pickling through the bytes of an index file; unpickling checks them as a load does.
@@ -127,7 +121,8 @@ void def_pickling_out_of_band(py::class_<Base>& cls) {
     cls.def(
         "__reduce_ex__",
         [](const py::object& self, int protocol) -> py::object {
-            if (protocol < 5) return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+            if (protocol < 5)
+                return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
             const py::object restore = py::module_::import("termsift._pickling").attr("restore_index");
             const py::object state =
                 py::module_::import("pickle").attr("PickleBuffer")(index_file_bytes(self.cast<const Base&>()));
@@ -142,8 +137,7 @@ void register_restore(py::module_& m) {
     m.def(
         "_restore_index",
         [](const py::object& cls, const py::buffer& state) {
-            const int ours =
-                PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), py::type::of<Base>().ptr()) : 0;
+            const int ours = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), py::type::of<Base>().ptr()) : 0;
             if (ours < 0) throw py::error_already_set();
             if (ours == 0) throw py::type_error("a pickled termsift model names a class that is not termsift's");
             py::object model = cls();

@@ -181,8 +181,9 @@ private:
 
     WeightColumn presence() {
         auto weights = presence_.take(in_, [&] {
-            std::vector<double> present = copied(in_.array<double>(Area::weights));
-            std::vector<double> absent = read_reals(in_, present.size(), "the absent weights");
+            Array<double> present = in_.view<double>(Area::weights);
+            Array<double> absent = in_.view<double>(Area::weights);
+            if (absent.size() != present.size()) refuse_content("the absent weights do not cover their entries");
             Postings postings = read_postings(in_, present.size(), interruption_);
             return std::make_shared<const PresenceWeights>(std::move(present), std::move(absent), std::move(postings));
         });

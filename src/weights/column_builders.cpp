@@ -29,25 +29,23 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
     }
     const auto row = [&](TermId t) { return t < row_of.size() ? row_of[t] : no_term; };
 
-    Postings postings;
-    postings.offsets.assign(df.size() + 1, 0);
+    std::vector<std::size_t> offsets(df.size() + 1, 0);
     for (std::size_t i = 0; i < index.doc_n; ++i) {
         interruption.check_every(i, poll_period);
         for (const TermCount& c : index.freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term) ++postings.offsets[r + 1];
+            if (const std::uint32_t r = row(c.term); r != no_term) ++offsets[r + 1];
         }
     }
-    for (std::size_t r = 0; r < df.size(); ++r) postings.offsets[r + 1] += postings.offsets[r];
-    postings.docs.resize(postings.offsets.back());
-    std::vector<std::size_t> next(postings.offsets.begin(), postings.offsets.end() - 1);
+    for (std::size_t r = 0; r < df.size(); ++r) offsets[r + 1] += offsets[r];
+    std::vector<std::uint32_t> docs(offsets.back());
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
     for (std::size_t i = 0; i < index.doc_n; ++i) {
         interruption.check_every(i, poll_period);
         for (const TermCount& c : index.freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term)
-                postings.docs[next[r]++] = static_cast<std::uint32_t>(i);
+            if (const std::uint32_t r = row(c.term); r != no_term) docs[next[r]++] = static_cast<std::uint32_t>(i);
         }
     }
-    return postings;
+    return {std::move(offsets), std::move(docs)};
 }
 
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,

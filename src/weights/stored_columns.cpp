@@ -70,18 +70,21 @@ Differences differences_from(const MajorityVote& background, const DenseColumns&
                              std::span<const std::size_t> columns, std::size_t doc_n, std::vector<double>& scratch,
                              const Interruption& interruption) {
     Differences out;
-    out.postings.offsets.reserve(columns.size() + 1);
+    std::vector<std::size_t> offsets{0};
+    offsets.reserve(columns.size() + 1);
+    std::vector<std::uint32_t> docs;
     std::size_t work = 0;
     for (const std::size_t c : columns) {
         interruption.check_after(doc_n + 1, work, poll_period);
         dense.read(c, scratch);
         for (std::size_t d = 0; d < doc_n; ++d) {
             if (bits_of(scratch[d]) == background.winner(d)) continue;
-            out.postings.docs.push_back(static_cast<std::uint32_t>(d));
+            docs.push_back(static_cast<std::uint32_t>(d));
             out.values.push_back(scratch[d]);
         }
-        out.postings.offsets.push_back(out.postings.docs.size());
+        offsets.push_back(docs.size());
     }
+    out.postings = {std::move(offsets), std::move(docs)};
     return out;
 }
 
@@ -101,8 +104,8 @@ bool holds_foreground(const Differences& differences, std::size_t row, const Maj
 }
 
 void append_row(Postings& postings, std::span<const std::uint32_t> docs) {
-    postings.docs.insert(postings.docs.end(), docs.begin(), docs.end());
-    postings.offsets.push_back(postings.docs.size());
+    postings.docs.edit([&](std::vector<std::uint32_t>& all) { all.insert(all.end(), docs.begin(), docs.end()); });
+    postings.offsets.edit([&](std::vector<std::size_t>& offsets) { offsets.push_back(postings.docs.size()); });
 }
 
 void share_columns(const DenseColumns& dense, std::span<const std::size_t> shared, std::size_t doc_n,

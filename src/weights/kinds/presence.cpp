@@ -5,7 +5,7 @@
 
 namespace termsift {
 
-PresenceWeights::PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings)
+PresenceWeights::PresenceWeights(Array<double> present, Array<double> absent, Postings postings)
     : present_(std::move(present)),
       absent_(std::move(absent)),
       postings_(std::move(postings)),

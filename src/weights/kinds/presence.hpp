@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "index/array.hpp"
 #include "index/postings.hpp"
 #include "weights/lazy.hpp"
 #include "weights/nonzero_docs.hpp"
@@ -22,7 +23,7 @@ namespace termsift {
 // whether the term occurs there: present[i] where it does, absent[i] where it does not.
 class PresenceWeights {
 public:
-    PresenceWeights(std::vector<double> present, std::vector<double> absent, Postings postings);
+    PresenceWeights(Array<double> present, Array<double> absent, Postings postings);
 
     std::size_t doc_count() const { return present_.size(); }
     double present(std::size_t doc) const { return present_[doc]; }
@@ -42,8 +43,8 @@ public:
     RankCursor ranked_postings(std::size_t row) const { return rank_order().row(row); }
 
 private:
-    std::vector<double> present_;
-    std::vector<double> absent_;
+    Array<double> present_;
+    Array<double> absent_;
     Postings postings_;
     NonzeroDocs absent_nonzero_;
     std::optional<double> uniform_absent_;
