@@ -13,6 +13,9 @@ loads the corpus, builds the index (untimed), and then measures, `--repeat` time
   `pickle.dumps(model)` and `pickle.loads(...)`, and the index's own memory (RSS once the index
   is built and the corpus freed, minus RSS before the corpus was read, each after a collection
   and malloc_trim);
+- termsift mapped: `termsift.load_index(path, mmap=True)`, how far it raised RSS (as a share of
+  the file), and its first top-10 batch of the corpus's 1,000 queries over the built model's
+  first batch (each builds what it builds on first use);
 - bm25s (numpy backend, k1=1.5, b=0.75): `save(folder)` (numpy's files, no fsync) and
   `BM25.load(folder)` and `BM25.load(folder, mmap=True)`, and the folder's size.
 
@@ -73,12 +76,21 @@ def fielded(job):
     return [titles, bodies]
 
 
+def first_queries_seconds(model, queries):
+    """The first top-10 batch a model answers (what it builds on first use included)."""
+    started = time.perf_counter()
+    model.get_topk(queries, 10)
+    return time.perf_counter() - started
+
+
 def run_termsift(job, model_name, folder, repeat):
     import termsift
 
     sbs.trim()
     before = sbs.rss_mib()
-    corpus = fielded(job) if model_name == "BM25F" else sbs.load_corpus(job)[0]
+    corpus, queries = sbs.load_corpus(job)
+    if model_name == "BM25F":
+        corpus = fielded(job)
     model = getattr(termsift, model_name)()
     model.set_model(corpus)
     del corpus
@@ -89,6 +101,14 @@ def run_termsift(job, model_name, folder, repeat):
     out["save s"] = median_seconds(lambda: model.save_index(path), repeat)
     out["file MiB"] = folder_size(path) / 2**20
     out["load s"] = median_seconds(lambda: termsift.load_index(path), repeat)
+    out["mapped load s"] = median_seconds(lambda: termsift.load_index(path, mmap=True), repeat)
+    sbs.trim()
+    before_map = sbs.rss_mib()
+    mapped = termsift.load_index(path, mmap=True)
+    out["mapped RSS % of file"] = 100 * (sbs.rss_mib() - before_map) / out["file MiB"]
+    # The built model has answered nothing yet either.
+    out["first batch, mapped / built"] = first_queries_seconds(mapped, queries) / first_queries_seconds(model, queries)
+    del mapped
     state = pickle.dumps(model)
     out["pickle.dumps s"] = median_seconds(lambda: pickle.dumps(model), repeat)
     out["pickle.loads s"] = median_seconds(lambda: pickle.loads(state), repeat)
@@ -130,7 +150,7 @@ def parse_args(argv=None):
     parser.add_argument("--tmp", default=None)
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    args.queries, args.seed = 1, 1
+    args.queries, args.seed = 1000, 1
     return args
 
 
@@ -158,7 +178,8 @@ def main(argv=None):
                 shutil.rmtree(folder, ignore_errors=True)
             rows.append((name, f"{library} {model_name}", result))
             sbs.log(f"{name} {library} {model_name}: {result}")
-    columns = ["index MiB", "file MiB", "save s", "load s", "mapped load s", "pickle.dumps s", "pickle.loads s"]
+    columns = ["index MiB", "file MiB", "save s", "load s", "mapped load s", "mapped RSS % of file",
+               "first batch, mapped / built", "pickle.dumps s", "pickle.loads s"]
     print("| corpus | library | " + " | ".join(columns) + " |")
     print("|---|---|" + "---:|" * len(columns))
     for name, label, result in rows:

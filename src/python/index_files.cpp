@@ -144,7 +144,7 @@ void load_index_state(Base& model, const py::buffer& state) {
     // own, aligned for the widest entry.
     auto buffer =
         std::make_shared<std::vector<std::uint64_t>>((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    std::memcpy(buffer->data(), info.ptr, size);
+    if (size > 0) std::memcpy(buffer->data(), info.ptr, size);  // an empty state has no data pointer
     load_index_from(model, std::as_bytes(std::span(*buffer)).first(size), buffer, "pickled state");
 }
 
