@@ -23,13 +23,16 @@ namespace {
     throw error;
 }
 
-std::vector<std::byte> read_whole(const std::string& path) {
+// The file's bytes, read straight into a buffer that nothing fills first.
+std::unique_ptr<std::byte[]> read_whole(const std::string& path, std::size_t& size) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) fail(path, "cannot open", errno ? errno : ENOENT);
-    const std::streamoff size = in.tellg();
-    std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+    size = static_cast<std::size_t>(in.tellg());
+    auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
     in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) fail(path, "cannot read", errno ? errno : EIO);
+    if (!in.read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size))) {
+        fail(path, "cannot read", errno ? errno : EIO);
+    }
     return bytes;
 }
 
@@ -63,9 +66,8 @@ MappedFile::MappedFile(const std::string& path, bool map) {
 #else
     (void)map;
 #endif
-    buffer_ = read_whole(path);
-    data_ = buffer_.data();
-    size_ = buffer_.size();
+    buffer_ = read_whole(path, size_);
+    data_ = buffer_.get();
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
@@ -75,7 +77,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     release();
     mapping_ = std::exchange(other.mapping_, nullptr);
     buffer_ = std::move(other.buffer_);
-    data_ = mapping_ ? static_cast<const std::byte*>(mapping_) : buffer_.data();
+    data_ = mapping_ ? static_cast<const std::byte*>(mapping_) : buffer_.get();
     size_ = std::exchange(other.size_, 0);
     other.data_ = nullptr;
     return *this;

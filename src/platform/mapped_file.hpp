@@ -4,6 +4,7 @@
 // into memory elsewhere or when mapping is not asked for.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ private:
     void release() noexcept;
 
     void* mapping_ = nullptr;        // the mapping, if mapped
-    std::vector<std::byte> buffer_;  // the bytes, if read
+    std::unique_ptr<std::byte[]> buffer_;  // the bytes, if read
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 };
