@@ -11,8 +11,8 @@ loads the corpus, builds the index (untimed), and then measures, `--repeat` time
 - termsift (BM25, and on Debian BM25T and BM25F over title and body): `save_index(path)` (fsync
   included, as every save of termsift's does), `termsift.load_index(path)`, the file's size,
   `pickle.dumps(model)` and `pickle.loads(...)`, and the index's own memory (RSS once the index
-  is built and the corpus freed, minus RSS with the corpus read, before the build, each after a
-  collection and malloc_trim);
+  is built and the corpus freed, minus RSS before the corpus was read, each after a collection
+  and malloc_trim: an upper bound, since the freed corpus leaves some of its memory behind);
 - termsift mapped: `termsift.load_index(path, mmap=True)`, how far it raised RSS (as a share of
   the file), and its first top-10 batch of the corpus's 1,000 queries over the built model's
   first batch (each builds what it builds on first use);
@@ -86,11 +86,11 @@ def first_queries_seconds(model, queries):
 def run_termsift(job, model_name, folder, repeat):
     import termsift
 
+    sbs.trim()
+    before = sbs.rss_mib()
     corpus, queries = sbs.load_corpus(job)
     if model_name == "BM25F":
         corpus = fielded(job)
-    sbs.trim()
-    before = sbs.rss_mib()
     model = getattr(termsift, model_name)()
     model.set_model(corpus)
     del corpus
