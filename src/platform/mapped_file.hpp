@@ -34,7 +34,7 @@ public:
 private:
     void release() noexcept;
 
-    void* mapping_ = nullptr;        // the mapping, if mapped
+    void* mapping_ = nullptr;              // the mapping, if mapped
     std::unique_ptr<std::byte[]> buffer_;  // the bytes, if read
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
