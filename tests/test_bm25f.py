@@ -551,8 +551,8 @@ SIGNATURES = {
         " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0]) -> None",
         "Set a BM25F model",
     ),
-    "save_model": ("(self: termsift.BM25F, filepath: str) -> None", "Save a BM25F model"),
-    "load_model": ("(self: termsift.BM25F, filepath: str) -> None", "Load a BM25F model"),
+    "save_model": ("(self: termsift.BM25F, filepath: str | os.PathLike[str]) -> None", "Save a BM25F model"),
+    "load_model": ("(self: termsift.BM25F, filepath: str | os.PathLike[str]) -> None", "Load a BM25F model"),
     "get_topk_docs": (
         "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5)"
         " -> list[list[dict[str, str]]]",

@@ -628,3 +628,31 @@ def test_loaded_weights_are_the_saved_ones_bit_for_bit(table, idf, tmp_path):
     assert canon(loaded.tf) == canon(tf)
     queries = [[term] for term in tf] + [list(tf), list(tf)[::-1]]
     assert canon(loaded.get_scores(queries)) == canon(m.get_scores(queries))
+
+
+# ------------------------------------------------------------------ paths
+def test_every_file_operation_takes_a_path_object(tmp_path):
+    """str, os.PathLike (pathlib, or any object with __fspath__) and bytes name the same file."""
+
+    class Custom:
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return self.path
+
+    m = target("BM25")
+    for path in (tmp_path / "a", Custom(str(tmp_path / "b")), os.fsencode(tmp_path / "c")):
+        fresh = termsift.BM25()
+        m.save_model(path)
+        fresh.load_model(path)
+        assert answers(fresh) == answers(m)
+        m.save_corpus(path, ["x", "y"])
+        assert fresh.load_corpus(path) == ["x", "y"]
+        m.save_index(path)
+        assert answers(termsift.load_index(path)) == answers(m)
+        fresh.load_index(path, mmap=True)
+        assert answers(fresh) == answers(m)
+    with pytest.raises(TypeError):
+        m.save_model(Custom(os.fsencode(tmp_path / "d")))  # a path of bytes from __fspath__
+    assert not (tmp_path / "d").exists()

@@ -37,7 +37,7 @@ SIGNATURES = {
         "Get top-k documents",
     ),
     (termsift.Base, "save_corpus"): (
-        "(self: termsift.Base, filepath: str, corpus: list[str]) -> None",
+        "(self: termsift.Base, filepath: str | os.PathLike[str], corpus: list[str]) -> None",
         "Save a corpus",
     ),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
@@ -45,18 +45,24 @@ SIGNATURES = {
         "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
         "Set a model",
     ),
-    (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: str) -> None", "Save a model"),
-    (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: str) -> None", "Load a model"),
+    (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: str | os.PathLike[str]) -> None", "Save a model"),
+    (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: str | os.PathLike[str]) -> None", "Load a model"),
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
     (termsift.TFIDF, "set_model"): ("(self: termsift.TFIDF, corpus: list[list[str]]) -> None", "Set a TF-IDF model"),
-    (termsift.TFIDF, "save_model"): ("(self: termsift.TFIDF, filepath: str) -> None", "Save a TF-IDF model"),
+    (termsift.TFIDF, "save_model"): (
+        "(self: termsift.TFIDF, filepath: str | os.PathLike[str]) -> None",
+        "Save a TF-IDF model",
+    ),
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.BM25, "set_model"): (
         "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None",
         "Set a BM25 model",
     ),
-    (termsift.BM25, "load_model"): ("(self: termsift.BM25, filepath: str) -> None", "Load a BM25 model"),
+    (termsift.BM25, "load_model"): (
+        "(self: termsift.BM25, filepath: str | os.PathLike[str]) -> None",
+        "Load a BM25 model",
+    ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
     (termsift.BM15, "set_model"): (
         "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5) -> None",
@@ -71,7 +77,10 @@ SIGNATURES = {
         " -> None",
         "Set a BM25Plus model",
     ),
-    (termsift.BM25Plus, "save_model"): ("(self: termsift.BM25Plus, filepath: str) -> None", "Save a BM25Plus model"),
+    (termsift.BM25Plus, "save_model"): (
+        "(self: termsift.BM25Plus, filepath: str | os.PathLike[str]) -> None",
+        "Save a BM25Plus model",
+    ),
 }
 
 
@@ -82,7 +91,9 @@ def test_signature_and_docstring(cls, name):
 
 
 def test_load_corpus_has_no_docstring_and_base_registers_in_order():
-    assert termsift.Base.load_corpus.__doc__ == "load_corpus(self: termsift.Base, filepath: str) -> list\n"
+    assert termsift.Base.load_corpus.__doc__ == (
+        "load_corpus(self: termsift.Base, filepath: str | os.PathLike[str]) -> list\n"
+    )
     methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
     assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
                             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]

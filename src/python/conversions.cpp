@@ -40,6 +40,29 @@ PyObject* kept_text(PyObject* text) {
 
 }  // namespace
 
+bool load_file_path(py::handle src, FilePath& out) {
+    if (PyBytes_Check(src.ptr())) {  // bytes, as the path's own bytes
+        out.value.assign(PyBytes_AS_STRING(src.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(src.ptr())));
+        return true;
+    }
+    py::object path = py::reinterpret_borrow<py::object>(src);
+    if (!PyUnicode_Check(src.ptr())) {
+        if (PyObject_HasAttrString(src.ptr(), "__fspath__") != 1) return false;
+        PyObject* fspath = PyOS_FSPath(src.ptr());
+        if (!fspath) throw py::error_already_set();
+        path = py::reinterpret_steal<py::object>(fspath);
+        if (!PyUnicode_Check(path.ptr())) return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!data) {  // a str that UTF-8 cannot hold (lone surrogates): refused as a str caster refuses it
+        PyErr_Clear();
+        return false;
+    }
+    out.value.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 bool load_real(py::handle src, bool convert, double& out) {
     PyObject* obj = src.ptr();
     if (PyFloat_Check(obj)) {

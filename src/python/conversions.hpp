@@ -288,6 +288,12 @@ inline bool load_documents(py::handle src, bool convert, DocumentCounts& out) {
     return load_vector(src, convert, out.docs, load_counts);
 }
 
+// A file's path: a str, an os.PathLike whose __fspath__ gives a str, or bytes (taken as they are).
+struct FilePath {
+    std::string value;
+};
+bool load_file_path(py::handle src, FilePath& out);
+
 }  // namespace termsift::python
 
 namespace pybind11::detail {
@@ -326,6 +332,8 @@ TERMSIFT_CASTER(termsift::python::FieldLengths, "list[list[int]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_lengths))
 TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
+
+TERMSIFT_CASTER(termsift::python::FilePath, "str | os.PathLike[str]", termsift::python::load_file_path(src, value))
 
 #undef TERMSIFT_CASTER
 

@@ -91,17 +91,17 @@ DocTermCounts intern_counts(Base& self, const DocumentCounts& counts) {
 
 // Model files, through the model's own virtual operations.
 template <class Model>
-void save_model(const Model& self, const std::string& filepath) {
-    save_model_file(self, filepath);
+void save_model(const Model& self, const FilePath& filepath) {
+    save_model_file(self, filepath.value);
 }
 template <class Model>
-void load_model(Model& self, const std::string& filepath) {
-    interruptible([&] { load_model_file(self, filepath); });
+void load_model(Model& self, const FilePath& filepath) {
+    interruptible([&] { load_model_file(self, filepath.value); });
 }
 
 // Index files, for every class through Base's state and the model's own.
-void load_index(Base& self, const std::string& filepath, bool mmap) {
-    interruptible([&] { load_index_file(self, filepath, mmap); });
+void load_index(Base& self, const FilePath& filepath, bool mmap) {
+    interruptible([&] { load_index_file(self, filepath.value, mmap); });
 }
 
 // Pickling through the bytes of an index file; unpickling checks them as a load does.
@@ -201,10 +201,10 @@ void register_base(py::module_& m) {
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
             "save_corpus",
-            [](Base&, const std::string& filepath, const PyTexts& corpus) { save_corpus_file(filepath, corpus); },
+            [](Base&, const FilePath& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
-            "load_corpus", [](Base&, const std::string& filepath) -> py::list { return load_corpus_file(filepath); },
+            "load_corpus", [](Base&, const FilePath& filepath) -> py::list { return load_corpus_file(filepath.value); },
             py::arg("filepath"))
         .def(
             "set_tf", [](Base& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
@@ -236,7 +236,7 @@ void register_base(py::module_& m) {
             [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); })
         // Beyond the model operations: index files.
         .def(
-            "save_index", [](const Base& self, const std::string& filepath) { save_index_file(self, filepath); },
+            "save_index", [](const Base& self, const FilePath& filepath) { save_index_file(self, filepath.value); },
             "Save the whole index to an index file", py::arg("filepath"))
         .def("load_index", &load_index, "Load an index file saved from this class", py::arg("filepath"),
              py::arg("mmap") = false);
@@ -406,7 +406,8 @@ void register_models(py::module_& m) {
 
     m.def(
         "load_index",
-        [](const std::string& filepath, bool mmap) {
+        [](const FilePath& path, bool mmap) {
+            const std::string& filepath = path.value;
             const std::string name = index_file_class(filepath);
             const py::module_ core = py::module_::import("termsift._core");
             const py::object base = core.attr("Base");
