@@ -378,3 +378,13 @@ def test_finalisers_cannot_change_the_model_while_it_scores():
         gc.set_threshold(*threshold)
         gc.collect()
     assert len(scores) == 2000 and scores[0] == scores[-1] and scores[0][0] > 0
+
+
+def test_every_class_and_property_is_documented():
+    """help() shows each model's formulas and what every stored field holds."""
+    for name in CLASS_KINDS:
+        cls = getattr(termsift, name)
+        assert cls.__doc__ and "idf" in cls.__doc__, name
+        for attr, value in vars(cls).items():
+            if isinstance(value, property):
+                assert value.__doc__, f"{name}.{attr}"
