@@ -10,7 +10,7 @@ namespace termsift::python {
 namespace {
 
 // Shared by every presence model's docstring.
-#define TERMSIFT_PRESENCE                                                                               \
+#define TERMSIFT_PRESENCE                                                                           \
     "f is a term's presence in a document (1.0 where it occurs, however often; 0.0 elsewhere), dl " \
     "the document's length in tokens and avgdl the corpus's mean length."
 #define TERMSIFT_DEFAULT_IDF "idf = ln(doc_n + 1) - ln(df + 0.5), df the number of documents that hold the term."
@@ -22,12 +22,11 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
      "in the document (tf) times its IDF (idf); a token without a weight adds nothing. Base "
      "builds the index (init) and the default IDF (set_idf): " TERMSIFT_DEFAULT_IDF
      " Its set_tf, set_model, save_model and load_model do nothing: the model classes weigh."},
-    {"TFIDF",
-     "TF-IDF over term presence.\n\nweight = f / dl; idf = ln(doc_n) - ln(1 + df). " TERMSIFT_PRESENCE
-     " No parameters."},
+    {"TFIDF", "TF-IDF over term presence.\n\nweight = f / dl; idf = ln(doc_n) - ln(1 + df). " TERMSIFT_PRESENCE
+              " No parameters."},
     {"BM25",
-     "BM25 over term presence.\n\nweight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / avgdl)); "
-     TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75."},
+     "BM25 over term presence.\n\nweight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / "
+     "avgdl)); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75."},
     {"BM11",
      "BM11 (BM25 with full length normalisation) over term presence.\n\n"
      "weight = ((k + 1) * f) / (f + k * (dl / avgdl)); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE
@@ -37,8 +36,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
      "weight = ((k + 1) * f) / (f + k); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameter: k = 1.5."},
     {"BM25L",
      "BM25L (BM25 shifted for long documents) over term presence.\n\n"
-     "c = f / ((1 - b) + (b * dl) / avgdl), weight = ((k + 1) * (c + delta)) / ((c + delta) + k); "
-     TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, delta = 1.0."},
+     "c = f / ((1 - b) + (b * dl) / avgdl), weight = ((k + 1) * (c + delta)) / ((c + delta) + k); " TERMSIFT_DEFAULT_IDF
+     " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, delta = 1.0."},
     {"BM25Plus",
      "BM25+ (BM25 with a floor) over term presence.\n\n"
      "weight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / avgdl)) + delta; " TERMSIFT_DEFAULT_IDF
@@ -49,8 +48,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
      " k' (optk_set) comes from a damped Newton search that starts at k and drives "
      "g(k') = k' ln k' / (k' - 1) towards (sum of ln c + 1) / df, the sum over the documents that "
      "hold the term, c = 1 / ((dl / avgdl) * b + (1 - b)); it stops below eps or after max_iter "
-     "steps (compute_optimal_k). " TERMSIFT_PRESENCE
-     " Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100."},
+     "steps (compute_optimal_k). " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100."},
     {"BM25F",
      "BM25F: documents of several fields, each indexed on its own.\n\n"
      "x = the sum over fields of (p * w) / ((b * dl) / avgdl + (1 - b)), with the field's presence "
@@ -94,12 +92,17 @@ const char* lookup(std::span<const std::pair<std::string_view, const char*>> doc
 
 }  // namespace
 
-const char* class_doc(std::string_view name) { return lookup(class_docs, name); }
-void document_properties(const py::handle& cls) {
+void document_class(const py::handle& cls, std::string_view name) {
+    const py::module_ textwrap = py::module_::import("textwrap");
+    py::list paragraphs;
+    for (const py::handle paragraph : py::str(lookup(class_docs, name)).attr("split")("\n\n")) {
+        paragraphs.append(textwrap.attr("fill")(paragraph, 76));
+    }
+    cls.attr("__doc__") = py::str("\n\n").attr("join")(paragraphs);
     const py::dict members = cls.attr("__dict__");
-    for (const auto& [name, member] : members) {
+    for (const auto& [member_name, member] : members) {
         if (!PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) continue;
-        member.attr("__doc__") = lookup(property_docs, name.cast<std::string>());
+        member.attr("__doc__") = lookup(property_docs, member_name.cast<std::string>());
     }
 }
 

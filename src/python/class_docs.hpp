@@ -11,10 +11,8 @@ namespace termsift::python {
 
 namespace py = pybind11;
 
-// The class docstring of the class registered as `name` (empty for one it does not know).
-const char* class_doc(std::string_view name);
-// Gives every property the class itself defines the docstring of a stored field or parameter of
-// its name.
-void document_properties(const py::handle& cls);
+// Gives the class its docstring (each paragraph wrapped to 76 columns) and every property it
+// defines itself the docstring of the stored field or parameter of that name.
+void document_class(const py::handle& cls, std::string_view name);
 
 }  // namespace termsift::python

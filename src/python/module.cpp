@@ -157,7 +157,7 @@ void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model:
 }
 
 void register_base(py::module_& m) {
-    py::class_<Base> cls(m, "Base", class_doc("Base"));
+    py::class_<Base> cls(m, "Base");
     def_pickling<Base>(cls);
     def_pickling_out_of_band(cls);
     cls.def(py::init(&new_model<Base>))
@@ -254,7 +254,7 @@ void register_files(py::class_<Model, Base>& cls, const char* name) {
 void register_bm25f(py::module_& m) {
     using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>>;
     using FloatList = py::typing::List<float>;
-    py::class_<BM25F, Base> cls(m, "BM25F", class_doc("BM25F"));
+    py::class_<BM25F, Base> cls(m, "BM25F");
     cls.def(py::init(&new_model<BM25F>))
         .def(
             "set_tf",
@@ -332,7 +332,7 @@ template <class Model, std::size_t... I>
 void register_presence(py::module_& m, std::index_sequence<I...>) {
     using Row = typename Model::Row;
     constexpr auto& parameters = Row::parameters;
-    py::class_<Model, Base> cls(m, Row::name, class_doc(Row::name));
+    py::class_<Model, Base> cls(m, Row::name);
     cls.def(py::init(&new_model<Model>))
         .def(
             "set_tf",
@@ -368,7 +368,7 @@ void register_models(py::module_& m) {
     register_presence<BM25L>(m);
     register_presence<BM25Plus>(m);
 
-    py::class_<BM25T, Base> bm25t(m, "BM25T", class_doc("BM25T"));
+    py::class_<BM25T, Base> bm25t(m, "BM25T");
     bm25t.def(py::init(&new_model<BM25T>))
         .def(
             "set_tf",
@@ -439,7 +439,7 @@ PYBIND11_MODULE(_core, m) {
     termsift::python::register_base(m);
     termsift::python::register_models(m);
     for (const char* name : {"Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"}) {
-        termsift::python::document_properties(m.attr(name));
+        termsift::python::document_class(m.attr(name), name);
     }
     m.attr("__name__") = own_name;
     // Under the compiled module's own name, where pickle looks it up.
