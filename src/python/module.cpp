@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <csignal>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -13,7 +12,8 @@
 
 #include "python/class_docs.hpp"
 #include "python/conversions.hpp"
-#include "python/index_files.hpp"
+#include "python/index_registration.hpp"
+#include "python/interruptible.hpp"
 #include "python/model_files.hpp"
 #include "python/results.hpp"
 #include "python/tables.hpp"
@@ -34,33 +34,6 @@ namespace termsift::python {
 
 namespace {
 
-// The interruption poll of every object: whether Ctrl-C was pressed. It takes the signal from
-// Python's own handler machinery without running the handler, so that no Python code runs in
-// the middle of a native operation; run_sigint_handler runs it once the operation has unwound.
-bool sigint_pending() { return PyOS_InterruptOccurred() != 0; }
-
-// Calls Python's SIGINT handler as the interpreter would have; by default it raises
-// KeyboardInterrupt, which then propagates to the caller.
-void run_sigint_handler() {
-    const py::object handler = py::module_::import("signal").attr("getsignal")(static_cast<int>(SIGINT));
-    if (!PyCallable_Check(handler.ptr())) return;
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    handler(static_cast<int>(SIGINT), frame ? py::handle(frame) : py::handle(Py_None));
-}
-
-// Runs a native operation that polls for Ctrl-C. An interrupted operation has changed nothing;
-// the handler runs, and if it returns instead of raising, the operation runs again from the start.
-template <class Operation>
-decltype(auto) interruptible(Operation&& operation) {
-    for (;;) {
-        try {
-            return operation();
-        } catch (const Interrupted&) {
-            run_sigint_handler();
-        }
-    }
-}
-
 // A query batch runs on the default number of threads when TERMSIFT_NUM_THREADS is not a
 // positive integer; the caller hears of it once per call site (Python's default warning filter),
 // and a server whose filter turns warnings into errors chose to fail.
@@ -71,13 +44,6 @@ void warn_on_ignored_thread_setting() {
                                 " is not a positive integer and is ignored; batches use one thread per usable "
                                 "processor (set it to a positive integer to cap them)";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
-}
-
-template <class Model>
-std::unique_ptr<Model> new_model() {
-    auto model = std::make_unique<Model>();
-    model->set_interruption(Interruption(sigint_pending));
-    return model;
 }
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
@@ -100,54 +66,6 @@ void load_model(Model& self, const FilePath& filepath) {
     interruptible([&] { load_model_file(self, filepath.value); });
 }
 
-// Index files, for every class through Base's state and the model's own.
-void load_index(Base& self, const FilePath& filepath, bool mmap) {
-    interruptible([&] { load_index_file(self, filepath.value, mmap); });
-}
-
-// Pickling through the bytes of an index file; unpickling checks them as a load does.
-template <class Model, class Class>
-void def_pickling(Class& cls) {
-    cls.def(py::pickle([](const Model& self) { return index_file_bytes(self); },
-                       [](const py::bytes& state) {
-                           std::unique_ptr<Model> model = new_model<Model>();
-                           interruptible([&] { load_index_state(*model, state); });
-                           return model;
-                       }));
-}
-
-// With pickle protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a
-// buffer callback does not copy it into its stream; older protocols pickle it as bytes.
-void def_pickling_out_of_band(py::class_<Base>& cls) {
-    cls.def(
-        "__reduce_ex__",
-        [](const py::object& self, int protocol) -> py::object {
-            if (protocol < 5)
-                return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
-            const py::object restore = py::module_::import("termsift._pickling").attr("restore_index");
-            const py::object state =
-                py::module_::import("pickle").attr("PickleBuffer")(index_file_bytes(self.cast<const Base&>()));
-            return py::make_tuple(restore, py::make_tuple(py::type::of(self), state));
-        },
-        py::arg("protocol"));
-}
-
-// What a protocol-5 pickle calls (through termsift._pickling) to rebuild a model: a new object
-// of `cls`, one of the library's classes, loaded from the state.
-void register_restore(py::module_& m) {
-    m.def(
-        "_restore_index",
-        [](const py::object& cls, const py::buffer& state) {
-            const int ours = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), py::type::of<Base>().ptr()) : 0;
-            if (ours < 0) throw py::error_already_set();
-            if (ours == 0) throw py::type_error("a pickled termsift model names a class that is not termsift's");
-            py::object model = cls();
-            interruptible([&] { load_index_state(model.cast<Base&>(), state); });
-            return model;
-        },
-        py::arg("cls"), py::arg("state"));
-}
-
 // A read/write float property over one parameter field of a model.
 template <class Model>
 void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model::* field) {
@@ -159,7 +77,6 @@ void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model:
 void register_base(py::module_& m) {
     py::class_<Base> cls(m, "Base");
     def_pickling<Base>(cls);
-    def_pickling_out_of_band(cls);
     cls.def(py::init(&new_model<Base>))
         .def(
             "init", [](Base& self, const PyCorpus& corpus) { interruptible([&] { self.init(corpus); }); },
@@ -234,13 +151,9 @@ void register_base(py::module_& m) {
             [](Base& self, const TermColumns& tf) { self.set_tf_table(intern_entries(self, tf)); })
         .def_property(
             "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
-            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); })
-        // Beyond the model operations: index files.
-        .def(
-            "save_index", [](const Base& self, const FilePath& filepath) { save_index_file(self, filepath.value); },
-            "Save the whole index to an index file", py::arg("filepath"))
-        .def("load_index", &load_index, "Load an index file saved from this class", py::arg("filepath"),
-             py::arg("mmap") = false);
+            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
+    // Beyond the model operations: index files.
+    def_index_files(cls);
 }
 
 // save_model and load_model, registered on each model class with its own docstrings.
@@ -405,27 +318,7 @@ void register_models(py::module_& m) {
 
     register_bm25f(m);
 
-    m.def(
-        "load_index",
-        [](const FilePath& path, bool mmap) {
-            const std::string& filepath = path.value;
-            const std::string name = index_file_class(filepath);
-            const py::module_ core = py::module_::import("termsift._core");
-            const py::object base = core.attr("Base");
-            const py::object cls = py::getattr(core, name.c_str(), py::none());
-            // Only the library's own classes: a file names a class, never code to run.
-            const int ours = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), base.ptr()) : 0;
-            if (ours < 0) throw py::error_already_set();
-            if (ours == 0) {
-                throw py::value_error("index file " + filepath + " holds an index of class " + name +
-                                      ", which this library does not have");
-            }
-            py::object model = cls();
-            model.attr("load_index")(filepath, mmap);
-            return model;
-        },
-        "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
-        py::arg("mmap") = false);
+    register_index_functions(m);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "python/index_registration.hpp"
+
+#include <string>
+
+#include "python/conversions.hpp"
+
+namespace termsift::python {
+
+namespace {
+
+// Whether `cls` is one of the library's classes: a file or a pickle names a class, never code
+// to run.
+bool is_model_class(const py::handle& cls) {
+    const int ours = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), py::type::of<Base>().ptr()) : 0;
+    if (ours < 0) throw py::error_already_set();
+    return ours == 1;
+}
+
+}  // namespace
+
+void def_index_files(py::class_<Base>& cls) {
+    cls.def(
+           "save_index", [](const Base& self, const FilePath& filepath) { save_index_file(self, filepath.value); },
+           "Save the whole index to an index file", py::arg("filepath"))
+        .def(
+            "load_index",
+            [](Base& self, const FilePath& filepath, bool mmap) {
+                interruptible([&] { load_index_file(self, filepath.value, mmap); });
+            },
+            "Load an index file saved from this class", py::arg("filepath"), py::arg("mmap") = false);
+    // With protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a buffer
+    // callback does not copy it into its stream; older protocols pickle it as bytes.
+    cls.def(
+        "__reduce_ex__",
+        [](const py::object& self, int protocol) -> py::object {
+            if (protocol < 5) {
+                return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+            }
+            const py::object restore = py::module_::import("termsift._pickling").attr("restore_index");
+            const py::object state =
+                py::module_::import("pickle").attr("PickleBuffer")(index_file_bytes(self.cast<const Base&>()));
+            return py::make_tuple(restore, py::make_tuple(py::type::of(self), state));
+        },
+        py::arg("protocol"));
+}
+
+void register_index_functions(py::module_& m) {
+    m.def(
+        "load_index",
+        [](const FilePath& path, bool mmap) {
+            const std::string& filepath = path.value;
+            const std::string name = index_file_class(filepath);
+            const py::object cls = py::getattr(py::module_::import("termsift._core"), name.c_str(), py::none());
+            if (!is_model_class(cls)) {
+                throw py::value_error("index file " + filepath + " holds an index of class " + name +
+                                      ", which this library does not have");
+            }
+            py::object model = cls();
+            model.attr("load_index")(filepath, mmap);
+            return model;
+        },
+        "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
+        py::arg("mmap") = false);
+}
+
+void register_restore(py::module_& m) {
+    m.def(
+        "_restore_index",
+        [](const py::object& cls, const py::buffer& state) {
+            if (!is_model_class(cls)) throw py::type_error("a pickled termsift model names a class that is not termsift's");
+            py::object model = cls();
+            interruptible([&] { load_index_state(model.cast<Base&>(), state); });
+            return model;
+        },
+        py::arg("cls"), py::arg("state"));
+}
+
+}  // namespace termsift::python
