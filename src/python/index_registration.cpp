@@ -67,7 +67,8 @@ void register_restore(py::module_& m) {
     m.def(
         "_restore_index",
         [](const py::object& cls, const py::buffer& state) {
-            if (!is_model_class(cls)) throw py::type_error("a pickled termsift model names a class that is not termsift's");
+            if (!is_model_class(cls))
+                throw py::type_error("a pickled termsift model names a class that is not termsift's");
             py::object model = cls();
             interruptible([&] { load_index_state(model.cast<Base&>(), state); });
             return model;
