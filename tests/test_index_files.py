@@ -212,12 +212,57 @@ def test_refused_files_leave_the_object_as_it_was(name, tmp_path):
         path = tmp_path / "bad.idx"
         path.write_bytes(bad)
         for mmap in (False, True):
+            if mmap and what in CHECKED_ON_FIRST_USE:
+                continue  # test_a_mapped_model_checks_its_largest_sections_on_first_use
             with pytest.raises(ValueError, match=re.escape(message)) as caught:
                 m.load_index(str(path), mmap=mmap)
             assert snapshot(m, name) == before, what
         with pytest.raises(ValueError, match=re.escape(message)):  # what unpickling does with a state
             type(m).__new__(type(m)).__setstate__(bad)
         assert caught.value.args[0].startswith(f"index file {path}"), what
+
+
+CHECKED_ON_FIRST_USE = {"flipped bit in documents", "flipped bit in postings"}
+# What reads each of those sections: (section, call) pairs.
+USES = [
+    ("documents", lambda m: m.dl),
+    ("documents", lambda m: m.freq),
+    ("documents", lambda m: m.set_tf(1.2, 0.5)),
+    ("documents", lambda m: m.save_model(os.devnull)),
+    ("documents", lambda m: pickle.dumps(m)),
+    ("postings", lambda m: m.get_scores(QUERIES)),
+    ("postings", lambda m: m.get_topk(QUERIES, n=1)),
+    ("postings", lambda m: m.tf),
+    ("postings", lambda m: m.save_index(os.devnull)),
+]
+
+
+@pytest.mark.parametrize("damaged", ["documents", "postings"])
+def test_a_mapped_model_checks_its_largest_sections_on_first_use(damaged, tmp_path):
+    """A mapped load checks the header, the table and the small sections; the documents and the
+    postings are checked when something first reads them, and a damaged one is refused then and
+    at every later call, while what does not read it goes on working."""
+    m = built("BM25")
+    data = open(saved(m, tmp_path), "rb").read()
+    (_, offset, size, _), = [s for s in sections(data) if s[0] == damaged]
+    path = tmp_path / "bad.idx"
+    path.write_bytes(flipped(data, offset + size - 1))  # an entry, not the offsets a load checks
+    mapped = termsift.load_index(str(path), mmap=True)
+    assert (mapped.doc_n, mapped.avgdl, mapped.df, mapped.idf) == (m.doc_n, m.avgdl, m.df, m.idf)
+    for section, use in USES:
+        if section == damaged:
+            for _ in range(2):
+                with pytest.raises(ValueError, match=re.escape(f"index file {path}: checksum mismatch in section "
+                                                               f"{damaged}")):
+                    use(mapped)
+    if damaged == "documents":
+        assert canon(mapped.get_topk(QUERIES, n=2)) == canon(m.get_topk(QUERIES, n=2))
+    else:
+        assert mapped.dl == m.dl
+    mapped.set_model(CORPUS)  # a new index has nothing left to check
+    m2 = termsift.BM25()
+    m2.set_model(CORPUS)
+    assert snapshot(mapped, "BM25") == snapshot(m2, "BM25")
 
 
 def test_a_file_of_another_class_is_refused_naming_both(tmp_path):
@@ -310,7 +355,8 @@ def test_mutated_files_are_refused_or_load_whole(name, source, tmp_path):
             assert snapshot(m, name) == before
             continue
         loaded += 1
-        for call in (lambda: m.get_scores(QUERIES), lambda: m.get_topk(QUERIES, n=min(m.doc_n, 3))):
+        for call in (lambda: m.get_scores(QUERIES), lambda: m.get_topk(QUERIES, n=min(m.doc_n, 3)),
+                     lambda: read_state(m, name)):
             try:
                 call()
             except (ValueError, IndexError, MemoryError):

@@ -31,8 +31,26 @@ std::uint64_t ArchiveWriter::file_size(std::string_view kind, std::uint32_t vers
     return size;
 }
 
-ArchiveReader::ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep)
-    : file_(file), keep_(std::move(keep)), layout_(file.array<std::uint64_t>(layout_section)) {}
+ArchiveReader::ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep,
+                             std::shared_ptr<DeferredChecks> deferred)
+    : file_(file),
+      keep_(std::move(keep)),
+      deferred_(std::move(deferred)),
+      layout_(file.array<std::uint64_t>(layout_section)) {
+    // The largest sections, which a load need not read through: what a query or a read of the
+    // lengths and counts first uses.
+    if (deferred_) {
+        for (const Area area : {Area::documents, Area::postings}) deferred_->defer(area_name(area));
+    }
+}
+
+void ArchiveReader::check(Area area, const Interruption& interruption, DeferredChecks::Check check) {
+    if (deferred_ && deferred_->deferred(area_name(area))) {
+        deferred_->add(area_name(area), std::move(check));
+    } else {
+        check(interruption);
+    }
+}
 
 std::uint64_t ArchiveReader::word() {
     if (at_ == layout_.size()) refuse_content("the layout ends early");
@@ -49,8 +67,9 @@ std::uint64_t ArchiveReader::word_up_to(std::uint64_t limit, std::string_view wh
 
 std::span<const std::byte> ArchiveReader::placed(Area area, std::uint64_t offset, std::uint64_t count, std::size_t size,
                                                  std::size_t alignment) {
-    const std::string_view name = area_names.at(static_cast<std::size_t>(area));
-    const std::span<const std::byte> section = file_.section(name);
+    const std::string_view name = area_name(area);
+    const std::span<const std::byte> section =
+        deferred_ && deferred_->deferred(name) ? file_.unchecked_section(name) : file_.section(name);
     if (offset > section.size() || count > (section.size() - offset) / size) {
         refuse_content("an array lies past the end of section " + std::string(name));
     }

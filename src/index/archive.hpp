@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "index/array.hpp"
+#include "index/deferred_checks.hpp"
+#include "index/interruption.hpp"
 #include "index/section_file.hpp"
 
 namespace termsift {
@@ -24,6 +26,7 @@ namespace termsift {
 enum class Area : std::uint8_t { vocabulary, documents, tables, postings, weights };
 inline constexpr std::array<std::string_view, 5> area_names{"vocabulary", "documents", "tables", "postings", "weights"};
 inline constexpr std::string_view layout_section = "layout";
+inline constexpr std::string_view area_name(Area area) { return area_names.at(static_cast<std::size_t>(area)); }
 
 class ArchiveWriter {
 public:
@@ -56,8 +59,10 @@ class ArchiveReader {
 public:
     // Takes the layout of `file`, which must outlive the reader, as must what `array` returns.
     // `keep` keeps the file's bytes alive: given, `view` returns arrays that view them; else
-    // arrays of their own.
-    explicit ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep = nullptr);
+    // arrays of their own. Given `deferred` (which must hold `file`), the sections that hold
+    // documents and postings are checked on first use, not now.
+    explicit ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep = nullptr,
+                           std::shared_ptr<DeferredChecks> deferred = nullptr);
 
     std::uint64_t word();
     double real() { return std::bit_cast<double>(word()); }
@@ -80,6 +85,11 @@ public:
         if (keep_) return Array<T>(entries, keep_);
         return Array<T>(std::vector<T>(entries.begin(), entries.end()));
     }
+    // Runs `check` of the arrays of `area` now, or on the area's first use where its checks are
+    // deferred.
+    void check(Area area, const Interruption& interruption, DeferredChecks::Check check);
+    // The checks left for first use, if any.
+    std::shared_ptr<DeferredChecks> deferred() const { return deferred_; }
     // Throws BadFile unless every word of the layout has been taken.
     void finish() const;
 
@@ -89,6 +99,7 @@ private:
 
     const SectionFileReader& file_;
     std::shared_ptr<const void> keep_;
+    std::shared_ptr<DeferredChecks> deferred_;
     std::span<const std::uint64_t> layout_;
     std::size_t at_ = 0;
 };

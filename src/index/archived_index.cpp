@@ -82,17 +82,21 @@ DocTermCounts read_counts(ArchiveReader& in, std::size_t terms, const Interrupti
     Array<std::uint64_t> offsets = in.view<std::uint64_t>(Area::documents);
     Array<TermCount> entries = in.view<TermCount>(Area::documents);
     require_offsets(offsets, entries.size(), "the term counts");
-    std::vector<std::uint64_t> last_seen(terms, 0);  // term -> the document (+ 1) that last held it
-    for (std::size_t d = 0; d + 1 < offsets.size(); ++d) {
-        interruption.check_every(d, poll_period);
-        for (const TermCount& c : entries.span().subspan(offsets[d], offsets[d + 1] - offsets[d])) {
-            if (c.term >= terms || last_seen[c.term] == d + 1) {
-                refuse_content("the term counts of document " + std::to_string(d) +
-                               " repeat a term or name one past the vocabulary");
-            }
-            last_seen[c.term] = d + 1;
-        }
-    }
+    // Spans, not arrays: a deferred check views the file, which the checks keep alive.
+    in.check(Area::documents, interruption,
+             [offsets = offsets.span(), entries = entries.span(), terms](const Interruption& poll) {
+                 std::vector<std::uint64_t> last_seen(terms, 0);  // term -> the document (+ 1) that last held it
+                 for (std::size_t d = 0; d + 1 < offsets.size(); ++d) {
+                     poll.check_every(d, poll_period);
+                     for (const TermCount& c : entries.subspan(offsets[d], offsets[d + 1] - offsets[d])) {
+                         if (c.term >= terms || last_seen[c.term] == d + 1) {
+                             refuse_content("the term counts of document " + std::to_string(d) +
+                                            " repeat a term or name one past the vocabulary");
+                         }
+                         last_seen[c.term] = d + 1;
+                     }
+                 }
+             });
     return {std::move(offsets), std::move(entries)};
 }
 
@@ -101,12 +105,20 @@ void write_postings(ArchiveWriter& out, const Postings& postings) {
     out.array(Area::postings, std::span<const std::uint32_t>(postings.docs));
 }
 
-Postings read_postings(ArchiveReader& in, std::size_t doc_n, const Interruption& interruption) {
+Postings read_postings(ArchiveReader& in, std::size_t doc_n, const Interruption& interruption, Checking checking) {
     Postings postings{in.view<std::uint64_t>(Area::postings), in.view<std::uint32_t>(Area::postings)};
     require_offsets(postings.offsets, postings.docs.size(), "the postings");
-    for (std::size_t r = 0; r < postings.rows(); ++r) {
-        interruption.check_every(r, poll_period);
-        require_documents(postings.row(r), doc_n, "a posting list");
+    const auto check = [offsets = postings.offsets.span(), docs = postings.docs.span(),
+                        doc_n](const Interruption& poll) {
+        for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
+            poll.check_every(r, poll_period);
+            require_documents(docs.subspan(offsets[r], offsets[r + 1] - offsets[r]), doc_n, "a posting list");
+        }
+    };
+    if (checking == Checking::now) {
+        check(interruption);
+    } else {
+        in.check(Area::postings, interruption, check);
     }
     return postings;
 }

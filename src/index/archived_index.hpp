@@ -56,11 +56,15 @@ void write_term_values(ArchiveWriter& out, const TermMap<double>& values);
 TermMap<double> read_term_values(ArchiveReader& in, std::size_t terms);
 
 void write_counts(ArchiveWriter& out, const DocTermCounts& counts);
-// Each document's terms distinct and below `terms`.
+// Each document's terms distinct and below `terms` (checked on the section's first use).
 DocTermCounts read_counts(ArchiveReader& in, std::size_t terms, const Interruption& interruption);
 
 void write_postings(ArchiveWriter& out, const Postings& postings);
+// Whether the checks of what an array holds may wait for its section's first use (see
+// ArchiveReader::check), or must run now, since the reader uses the entries at once.
+enum class Checking { on_first_use, now };
 // Every row ascending and below `doc_n`.
-Postings read_postings(ArchiveReader& in, std::size_t doc_n, const Interruption& interruption);
+Postings read_postings(ArchiveReader& in, std::size_t doc_n, const Interruption& interruption,
+                       Checking checking = Checking::on_first_use);
 
 }  // namespace termsift

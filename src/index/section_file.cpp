@@ -193,10 +193,15 @@ const SectionFileReader::Entry* SectionFileReader::find(std::string_view name) c
     return nullptr;
 }
 
-std::span<const std::byte> SectionFileReader::section(std::string_view name) const {
+std::span<const std::byte> SectionFileReader::unchecked_section(std::string_view name) const {
     const Entry* entry = find(name);
     if (!entry) throw BadFile("missing section " + std::string(name));
-    const std::span<const std::byte> bytes = file_.subspan(entry->offset, entry->size);
+    return file_.subspan(entry->offset, entry->size);
+}
+
+std::span<const std::byte> SectionFileReader::section(std::string_view name) const {
+    const Entry* entry = find(name);
+    const std::span<const std::byte> bytes = unchecked_section(name);
     std::int8_t state = entry->state.load(std::memory_order_acquire);
     if (state == 0) {
         state = checksum(bytes) == entry->checksum ? 1 : -1;

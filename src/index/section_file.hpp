@@ -81,6 +81,8 @@ public:
     // The section's bytes, once its checksum holds; throws BadFile naming the section when it is
     // missing or damaged, at every call.
     std::span<const std::byte> section(std::string_view name) const;
+    // The section's bytes, its checksum left to a later section() (the bytes may be anything).
+    std::span<const std::byte> unchecked_section(std::string_view name) const;
     // A section read as an array of T (its size a multiple of sizeof(T)); on little-endian hosts a
     // view of the file itself.
     template <class T>

@@ -119,6 +119,7 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
 }
 
 void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w) {
+    require_all_checked();
     TermMap<WeightColumn> next =
         weigh(FieldsView{field_dl, field_avgdl, field_df_, field_freq_}, tf(), doc_n(), field_n, k, b, w);
     interruption().check();
@@ -135,6 +136,7 @@ std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSourc
 }
 
 void BM25F::save_model(ModelFileWriter& file) const {
+    require_all_checked();
     require_columns(tf(), vocabulary(), doc_n());
     require_fields(field_dl, field_avgdl, field_freq_, field_df_, doc_n());
     file.put("k", k);
@@ -211,11 +213,13 @@ std::function<void()> BM25F::read_own_state(ArchiveReader& in, std::size_t terms
 }
 
 void BM25F::set_total_df(TermMap<double> total_df) {
+    require_all_checked();
     total_df_ = std::move(total_df);
     sweep_vocabulary();
 }
 
 void BM25F::set_field_freq(std::vector<DocTermCounts> field_freq) {
+    require_all_checked();
     field_freq_ = std::move(field_freq);
     sweep_vocabulary();
 }

@@ -37,7 +37,10 @@ public:
 
     const TermMap<double>& total_df() const { return total_df_; }
     void set_total_df(TermMap<double> total_df);
-    const std::vector<DocTermCounts>& field_freq() const { return field_freq_; }
+    const std::vector<DocTermCounts>& field_freq() const {
+        require_checked(Area::documents);
+        return field_freq_;
+    }
     void set_field_freq(std::vector<DocTermCounts> field_freq);
     const std::vector<TermMap<double>>& field_df() const { return field_df_; }
 

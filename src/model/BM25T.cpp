@@ -72,6 +72,7 @@ double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_
 }
 
 void BM25T::set_optk_set(TermMap<double> optk_set) {
+    require_all_checked();
     optk_set_ = std::move(optk_set);
     sweep_vocabulary();
 }

@@ -55,21 +55,25 @@ void Base::require_column(const WeightColumn& column, std::string_view term, std
 }
 
 void Base::set_freq(DocTermCounts freq) {
+    require_all_checked();
     freq_ = std::move(freq);
     sweep_vocabulary();
 }
 
 void Base::set_df(TermMap<double> df) {
+    require_all_checked();
     df_ = std::move(df);
     sweep_vocabulary();
 }
 
 void Base::set_idf_table(TermMap<double> idf) {
+    require_all_checked();
     idf_ = std::move(idf);
     sweep_vocabulary();
 }
 
 void Base::set_tf_table(TermMap<WeightColumn> tf) {
+    require_all_checked();
     tf_ = std::move(tf);
     sweep_vocabulary();
 }
@@ -162,6 +166,7 @@ void Base::replace_index(Index&& index) {
     df_ = std::move(index.df);
     idf_ = std::move(index.idf);
     tf_ = std::move(index.tf);
+    unchecked_ = std::move(index.unchecked);
 }
 
 void Base::init(const DocumentSource& corpus) {
@@ -184,6 +189,7 @@ void Base::set_idf_from(const TermMap<double>& counts, IdfFormula formula) {
 }
 
 void Base::reweigh(Lengths lengths, const Weigh& weigh) {
+    require_all_checked();
     require_entries(freq_.size(), doc_n(), "freq");
     if (lengths == Lengths::read) require_entries(dl_.size(), doc_n(), "dl");
     const std::span<const std::uint32_t> dl =
@@ -214,6 +220,7 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
 }
 
 std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
+    require_checked(Area::postings);
     // Look every token up once, checking its column before anything changes.
     std::vector<std::vector<std::pair<TermId, const WeightColumn*>>> weighted(queries.size());
     std::vector<std::string_view> tokens;

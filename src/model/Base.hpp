@@ -87,18 +87,38 @@ public:
     void set_doc_n(std::size_t n) { *doc_n_ = n; }
     double avgdl() const { return avgdl_; }
     void set_avgdl(double avgdl) { avgdl_ = avgdl; }
-    const std::vector<std::uint32_t>& dl() const { return dl_; }
+    const std::vector<std::uint32_t>& dl() const {
+        require_checked(Area::documents);
+        return dl_;
+    }
     void set_dl(std::vector<std::uint32_t> dl) { dl_ = std::move(dl); }
-    const DocTermCounts& freq() const { return freq_; }
+    const DocTermCounts& freq() const {
+        require_checked(Area::documents);
+        return freq_;
+    }
     void set_freq(DocTermCounts freq);
     const TermMap<double>& df() const { return df_; }
     void set_df(TermMap<double> df);
     const TermMap<double>& idf() const { return idf_; }
     void set_idf_table(TermMap<double> idf);
-    const TermMap<WeightColumn>& tf() const { return tf_; }
+    const TermMap<WeightColumn>& tf() const {
+        require_checked(Area::postings);
+        return tf_;
+    }
     void set_tf_table(TermMap<WeightColumn> tf);
 
     const Vocabulary& vocabulary() const { return vocabulary_; }
+
+    // An index mapped from a file checks its largest sections on first use (DeferredChecks):
+    // readers of the lengths and term counts ask for `documents`, queries and readers of the
+    // weight columns for `postings`, and writes, re-weighting and saves for every section, before
+    // they change anything. Throws BadFile when a section is damaged.
+    void require_checked(Area area) const {
+        if (unchecked_) unchecked_->require(area_name(area), interruption_);
+    }
+    void require_all_checked() const {
+        if (unchecked_) unchecked_->require_all(interruption_);
+    }
     TermId intern(std::string_view term) { return vocabulary_.intern(term); }
 
     // How the long operations (builds, re-weighting, query batches) learn that their caller wants
@@ -158,6 +178,7 @@ protected:
         TermMap<double> df;
         TermMap<double> idf;
         TermMap<WeightColumn> tf;
+        std::shared_ptr<DeferredChecks> unchecked;  // what a mapped load left to check
     };
     // Base's fields as read from a model file, aside; the fields left empty are not stored.
     struct StoredIndex {
@@ -170,8 +191,10 @@ protected:
         TermMap<WeightColumn> tf;
         TermMap<double> idf;
     };
-    // A StoredIndex to read into, its vocabulary the object's.
+    // A StoredIndex to read into, its vocabulary the object's (a load keeps what the file lacks,
+    // so the object's index is checked first).
     StoredIndex stored_index() const {
+        require_all_checked();
         StoredIndex index;
         index.vocabulary = vocabulary_;
         return index;
@@ -232,6 +255,7 @@ private:
     TermMap<WeightColumn> tf_;
     DocTermCounts freq_;
     Vocabulary vocabulary_;
+    std::shared_ptr<DeferredChecks> unchecked_;
     std::size_t terms_at_sweep_ = 0;
     Interruption interruption_;
 };

@@ -15,6 +15,7 @@ void Base::require_index_lengths(std::size_t dl, std::size_t freq, std::size_t d
 }
 
 void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
+    require_all_checked();
     require_columns(tf_, vocabulary_, doc_n());
     require_index_lengths(dl_.size(), freq_.size(), doc_n());
     file.put("dl", std::span<const std::uint32_t>(dl_));

@@ -24,6 +24,7 @@ void Base::write_own_state(ArchiveWriter&) const {}
 std::function<void()> Base::read_own_state(ArchiveReader&, std::size_t) { return {}; }
 
 void Base::write_index(ArchiveWriter& out) const {
+    require_all_checked();
     write_vocabulary(out, vocabulary_);
     out.word(doc_n());
     out.real(avgdl_);
@@ -48,6 +49,7 @@ void Base::read_index(ArchiveReader& in) {
     index.tf = read_columns(in, terms, known_formulas(), interruption_);
     const std::function<void()> install_own = read_own_state(in, terms);
     in.finish();
+    index.unchecked = in.deferred();
     interruption_.check();
     replace_index(std::move(index));
     if (install_own) install_own();

@@ -53,31 +53,52 @@ private:
     throw py::error_already_set();
 }
 
+// Runs `read`, naming `where` in what a damaged file makes it refuse.
+template <class Read>
+decltype(auto) labelled(const std::string& where, Read&& read) {
+    try {
+        return read();
+    } catch (const BadFile& error) {
+        throw BadFile(where + ": " + error.what());
+    }
+}
+
 // The file's checked header and section table, as a file of `model`'s class.
 SectionFileReader checked_file(std::span<const std::byte> bytes, const Base& model, const std::string& where) {
-    try {
-        SectionFileReader file(bytes, index_file_version);
-        if (file.kind() != model.class_name()) {
-            throw py::value_error(where + " holds a " + std::string(file.kind()) + " index, not a " +
-                                  std::string(model.class_name()) + " one; load it with termsift.load_index or " +
-                                  std::string(file.kind()) + ".load_index");
-        }
-        return file;
-    } catch (const BadFile& error) {
-        throw py::value_error(where + ": " + error.what());
+    SectionFileReader file = labelled(where, [&] { return SectionFileReader(bytes, index_file_version); });
+    if (file.kind() != model.class_name()) {
+        throw py::value_error(where + " holds a " + std::string(file.kind()) + " index, not a " +
+                              std::string(model.class_name()) + " one; load it with termsift.load_index or " +
+                              std::string(file.kind()) + ".load_index");
     }
+    return file;
 }
 
 // Loads from `bytes`, which `keep` keeps alive for as long as the model's arrays view them.
 void load_index_from(Base& model, std::span<const std::byte> bytes, std::shared_ptr<const void> keep,
                      const std::string& where) {
     const SectionFileReader file = checked_file(bytes, model, where);
-    try {
+    labelled(where, [&] {
         ArchiveReader archive(file, std::move(keep));
         model.read_index(archive);
-    } catch (const BadFile& error) {
-        throw py::value_error(where + ": " + error.what());
-    }
+    });
+}
+
+// A mapped file, read as a section file for as long as the model's arrays or checks need it.
+struct MappedSections {
+    std::shared_ptr<const platform::MappedFile> file;
+    SectionFileReader sections;
+};
+
+// Loads from a mapped file, leaving the largest sections to be checked on first use.
+void load_mapped(Base& model, const std::shared_ptr<const platform::MappedFile>& file, const std::string& where) {
+    auto mapped =
+        std::make_shared<const MappedSections>(MappedSections{file, checked_file(file->bytes(), model, where)});
+    const std::shared_ptr<const SectionFileReader> sections(mapped, &mapped->sections);
+    labelled(where, [&] {
+        ArchiveReader archive(*sections, file, std::make_shared<DeferredChecks>(sections, where));
+        model.read_index(archive);
+    });
 }
 
 // The file's bytes: read into memory of the process's own, or mapped (shared with every process
@@ -106,16 +127,17 @@ void save_index_file(const Base& model, const std::string& filepath) {
 
 void load_index_file(Base& model, const std::string& filepath, bool map) {
     const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, map);
-    load_index_from(model, file->bytes(), file, file_label(filepath));
+    if (map) {
+        load_mapped(model, file, file_label(filepath));
+    } else {
+        load_index_from(model, file->bytes(), file, file_label(filepath));
+    }
 }
 
 std::string index_file_class(const std::string& filepath) {
     const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, true);
-    try {
-        return std::string(SectionFileReader(file->bytes(), index_file_version).kind());
-    } catch (const BadFile& error) {
-        throw py::value_error(file_label(filepath) + ": " + error.what());
-    }
+    return labelled(file_label(filepath),
+                    [&] { return std::string(SectionFileReader(file->bytes(), index_file_version).kind()); });
 }
 
 py::bytes index_file_bytes(const Base& model) {

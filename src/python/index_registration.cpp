@@ -1,5 +1,6 @@
 #include "python/index_registration.hpp"
 
+#include <exception>
 #include <string>
 
 #include "python/conversions.hpp"
@@ -45,6 +46,16 @@ void def_index_files(py::class_<Base>& cls) {
 }
 
 void register_index_functions(py::module_& m) {
+    // A damaged index file is refused with ValueError, whether at its load or, for what a mapped
+    // load checks on first use, at any later call.
+    py::register_exception_translator(
+        [](std::exception_ptr raised) {  // NOLINT(performance-unnecessary-value-param): the type pybind11 takes
+            try {
+                if (raised) std::rethrow_exception(raised);
+            } catch (const BadFile& error) {
+                PyErr_SetString(PyExc_ValueError, error.what());
+            }
+        });
     m.def(
         "load_index",
         [](const FilePath& path, bool mmap) {

@@ -29,7 +29,7 @@ void def_pickling(Class& cls) {
 // save_index, load_index and, for pickle protocol 5, __reduce_ex__: Base's, inherited by every
 // class.
 void def_index_files(py::class_<Base>& cls);
-// termsift.load_index, registered under the package's name.
+// termsift.load_index, registered under the package's name, and ValueError for damaged files.
 void register_index_functions(py::module_& m);
 // What a protocol-5 pickle calls, registered under the compiled module's own name.
 void register_restore(py::module_& m);

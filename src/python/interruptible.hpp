@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "index/interruption.hpp"
+#include "model/Base.hpp"
 
 namespace termsift::python {
 
@@ -33,6 +34,14 @@ decltype(auto) interruptible(Operation&& operation) {
             run_sigint_handler();
         }
     }
+}
+
+// A read of what a mapped index checks on first use: the check, which polls for Ctrl-C, runs
+// first, then `read`.
+template <class Read>
+decltype(auto) checked_read(const Base& model, Area area, Read&& read) {
+    interruptible([&] { model.require_checked(area); });
+    return read();
 }
 
 // A new model that polls for Ctrl-C.

@@ -138,7 +138,8 @@ void register_base(py::module_& m) {
         .def_property("doc_n", &Base::doc_n, [](Base& self, Unsigned<std::size_t> n) { self.set_doc_n(n.value); })
         .def_property("avgdl", &Base::avgdl, [](Base& self, Real avgdl) { self.set_avgdl(avgdl.value); })
         .def_property(
-            "dl", [](const Base& self) { return int_list(self.dl()); },
+            "dl",
+            [](const Base& self) { return checked_read(self, Area::documents, [&] { return int_list(self.dl()); }); },
             [](Base& self, DocLengths& dl) { self.set_dl(std::move(dl.values)); })
         .def_property(
             "df", [](const Base& self) { return values_dict(self.vocabulary(), self.df()); },
@@ -147,10 +148,16 @@ void register_base(py::module_& m) {
             "idf", [](const Base& self) { return values_dict(self.vocabulary(), self.idf()); },
             [](Base& self, const TermValues& idf) { self.set_idf_table(intern_entries(self, idf)); })
         .def_property(
-            "tf", [](const Base& self) { return weight_lists(self.vocabulary(), self.tf()); },
+            "tf",
+            [](const Base& self) {
+                return checked_read(self, Area::postings, [&] { return weight_lists(self.vocabulary(), self.tf()); });
+            },
             [](Base& self, const TermColumns& tf) { self.set_tf_table(intern_entries(self, tf)); })
         .def_property(
-            "freq", [](const Base& self) { return counts_list(self.vocabulary(), self.freq()); },
+            "freq",
+            [](const Base& self) {
+                return checked_read(self, Area::documents, [&] { return counts_list(self.vocabulary(), self.freq()); });
+            },
             [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
     // Beyond the model operations: index files.
     def_index_files(cls);
@@ -215,8 +222,10 @@ void register_bm25f(py::module_& m) {
     cls.def_property(
         "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
-            return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
-                             [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
+            return checked_read(self, Area::documents, [&] {
+                return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
+                                 [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
+            });
         },
         [](BM25F& self, const FieldLengths& field_dl) { self.field_dl = field_dl.fields; });
     cls.def_property(
@@ -225,8 +234,10 @@ void register_bm25f(py::module_& m) {
     cls.def_property(
         "field_freq",
         [](const BM25F& self) -> py::typing::List<py::typing::List<py::typing::Dict<py::str, int>>> {
-            return per_field(std::span<const DocTermCounts>(self.field_freq()),
-                             [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
+            return checked_read(self, Area::documents, [&] {
+                return per_field(std::span<const DocTermCounts>(self.field_freq()),
+                                 [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
+            });
         },
         [](BM25F& self, const FieldCounts& field_freq) {
             std::vector<DocTermCounts> fields;

@@ -194,7 +194,8 @@ private:
         auto weights = parameter_.take(in_, [&] {
             std::vector<double> norms = copied(in_.array<double>(Area::weights));
             std::vector<double> parameters = copied(in_.array<double>(Area::weights));
-            Postings postings = read_postings(in_, norms.size(), interruption_);
+            // The weights are computed from the postings at once.
+            Postings postings = read_postings(in_, norms.size(), interruption_, Checking::now);
             if (parameters.size() != postings.rows()) refuse_content("the parameters do not cover their rows");
             const ParameterFormula formula = read_formula(in_, formulas_.parameter);
             return std::make_shared<const ParameterWeights>(std::move(norms), std::move(parameters),
