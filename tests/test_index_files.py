@@ -8,6 +8,7 @@ is damaged, truncated, crafted or foreign is refused with ValueError, leaving th
 was, even when its checksums have been made to match (the fuzz test re-seals what it mutates).
 """
 
+import json
 import os
 import pickle
 import random
@@ -15,6 +16,8 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 from conftest import CORPUS, FIELDED, MODELS, canon, examples, read_state
@@ -363,3 +366,45 @@ def test_mutated_files_are_refused_or_load_whole(name, source, tmp_path):
                 pass
         m = built(name)
     assert loaded < examples(400)
+
+
+# ------------------------------------------------------------------ earlier format versions
+# Files of every format version this library has written, saved from the states below; each
+# .json beside a file holds what the state answered and read when it was saved. Run this module
+# as a script to add the files of the current version.
+FIXTURES = Path(__file__).parent / "fixtures" / "index_files"
+
+
+def fixture_states(tmp_path):
+    states = {name: built(name) for name in ["Base"] + MODELS}
+    for name in ["BM25T", "BM25F"]:
+        states[f"{name}-from-model-file"] = through_a_model_file(name, tmp_path)
+    return states
+
+
+def plain(m):
+    """snapshot(m), as JSON holds it."""
+    return json.loads(json.dumps(snapshot(m, type(m).__name__)))
+
+
+@pytest.mark.parametrize("path", sorted(FIXTURES.glob("v*/*.idx")), ids=lambda p: f"{p.parent.name}/{p.stem}")
+def test_every_format_version_written_still_loads(path):
+    want = json.loads(path.with_suffix(".json").read_text())
+    for mmap in (False, True):
+        assert plain(termsift.load_index(path, mmap=mmap)) == want
+
+
+def write_fixtures():
+    scratch = Path(tempfile.mkdtemp())
+    with open(saved(built("BM25"), scratch), "rb") as f:
+        version = struct.unpack_from("<I", f.read(HEADER), 8)[0]
+    folder = FIXTURES / f"v{version}"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, m in fixture_states(scratch).items():
+        m.save_index(folder / f"{name}.idx")
+        (folder / f"{name}.json").write_text(json.dumps(plain(m)) + "\n")
+        print(folder / f"{name}.idx")
+
+
+if __name__ == "__main__":
+    write_fixtures()

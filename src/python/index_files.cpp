@@ -125,19 +125,19 @@ void save_index_file(const Base& model, const std::string& filepath) {
     });
 }
 
-void load_index_file(Base& model, const std::string& filepath, bool map) {
-    const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, map);
-    if (map) {
-        load_mapped(model, file, file_label(filepath));
-    } else {
-        load_index_from(model, file->bytes(), file, file_label(filepath));
-    }
+IndexFile::IndexFile(const std::string& filepath, bool map)
+    : file_(open_file(filepath, map)), label_(file_label(filepath)), mapped_(map) {}
+
+std::string IndexFile::class_name() const {
+    return labelled(label_, [&] { return std::string(SectionFileReader(file_->bytes(), index_file_version).kind()); });
 }
 
-std::string index_file_class(const std::string& filepath) {
-    const std::shared_ptr<const platform::MappedFile> file = open_file(filepath, true);
-    return labelled(file_label(filepath),
-                    [&] { return std::string(SectionFileReader(file->bytes(), index_file_version).kind()); });
+void IndexFile::load_into(Base& model) const {
+    if (mapped_) {
+        load_mapped(model, file_, label_);
+    } else {
+        load_index_from(model, file_->bytes(), file_, label_);
+    }
 }
 
 py::bytes index_file_bytes(const Base& model) {

@@ -26,7 +26,8 @@ void def_index_files(py::class_<Base>& cls) {
         .def(
             "load_index",
             [](Base& self, const FilePath& filepath, bool mmap) {
-                interruptible([&] { load_index_file(self, filepath.value, mmap); });
+                const IndexFile file(filepath.value, mmap);
+                interruptible([&] { file.load_into(self); });
             },
             "Load an index file saved from this class", py::arg("filepath"), py::arg("mmap") = false);
     // With protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a buffer
@@ -60,14 +61,15 @@ void register_index_functions(py::module_& m) {
         "load_index",
         [](const FilePath& path, bool mmap) {
             const std::string& filepath = path.value;
-            const std::string name = index_file_class(filepath);
+            const IndexFile file(filepath, mmap);  // opened once, so that what it names is what loads
+            const std::string name = file.class_name();
             const py::object cls = py::getattr(py::module_::import("termsift._core"), name.c_str(), py::none());
             if (!is_model_class(cls)) {
                 throw py::value_error("index file " + filepath + " holds an index of class " + name +
                                       ", which this library does not have");
             }
             py::object model = cls();
-            model.attr("load_index")(filepath, mmap);
+            interruptible([&] { file.load_into(model.cast<Base&>()); });
             return model;
         },
         "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
