@@ -43,6 +43,8 @@ CLASS_KINDS = {
     "BM25T": "k per term", "BM25F": "fielded",
 }
 CLASS_ORDER = list(CLASS_KINDS)
+# How signatures write a file's path.
+PATH = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
 MODELS = CLASS_ORDER[1:]
 PRESENCE = [name for name, kind in CLASS_KINDS.items() if kind == "presence"]
 

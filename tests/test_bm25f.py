@@ -13,6 +13,7 @@ import random
 import pytest
 import reference
 from conftest import (
+    PATH,
     SETTINGS,
     Pair,
     approx,
@@ -551,11 +552,11 @@ SIGNATURES = {
         " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0]) -> None",
         "Set a BM25F model",
     ),
-    "save_model": ("(self: termsift.BM25F, filepath: str | os.PathLike[str]) -> None", "Save a BM25F model"),
-    "load_model": ("(self: termsift.BM25F, filepath: str | os.PathLike[str]) -> None", "Load a BM25F model"),
+    "save_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Save a BM25F model"),
+    "load_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Load a BM25F model"),
     "get_topk_docs": (
-        "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5)"
-        " -> list[list[dict[str, str]]]",
+        "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5)"
+        " -> list[list[dict[str, object]]]",
         "Get top-k documents",
     ),
 }
@@ -614,8 +615,6 @@ def test_hidden_base_operations():
 
 
 TYPE_ERRORS = {
-    "record-with-int-value": lambda m: m.get_topk_docs([["a"]], [R0, {"title": 1}], 1),
-    "record-with-int-key": lambda m: m.get_topk_docs([["a"]], [R0, {1: "x"}], 1),
     "record-not-a-dict": lambda m: m.get_topk_docs([["a"]], [R0, [("title", "x")]], 1),
     "n-negative": lambda m: m.get_topk_docs([["a"]], [R0, R1], -1),
     "queries-flat": lambda m: m.get_topk_docs(["a"], [R0, R1], 1),

@@ -11,6 +11,7 @@ import random
 
 import pytest
 from conftest import (
+    PATH,
     SETTINGS,
     Pair,
     approx,
@@ -331,8 +332,8 @@ SIGNATURES = {
         " eps: float = 0.05, max_iter: int = 100) -> None",
         "Set a BM25T model",
     ),
-    "save_model": ("(self: termsift.BM25T, filepath: str | os.PathLike[str]) -> None", "Save a BM25T model"),
-    "load_model": ("(self: termsift.BM25T, filepath: str | os.PathLike[str]) -> None", "Load a BM25T model"),
+    "save_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Save a BM25T model"),
+    "load_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Load a BM25T model"),
 }
 PROPERTIES = {"k": 0.0, "b": 0.0, "eps": 0.0, "max_iter": 0, "optk_set": {}}
 

@@ -51,7 +51,7 @@ def run(script):
 LARGE = {
     "get_scores": "m.get_scores(queries)",
     "get_topk": "m.get_topk(queries, 20000)",
-    "get_topk_docs": "m.get_topk_docs(queries, ['some text'] * 20000, 20000)",
+    "get_topk_docs": "m.get_topk_docs(queries * 3, ['some text'] * 20000, 20000)",  # references only
     "BM25F.get_topk_docs": "f.get_topk_docs(queries, [{'title': 'x'}] * 20000, 20000)",
     "tf": "m.tf",
     "save_model": "m.save_model(path)",

@@ -14,6 +14,7 @@ from conftest import (
     MODELS,
     OTHER_PARAMS,
     PARAMS,
+    PATH,
     PRESENCE,
     SET_TF_ARGS,
 )
@@ -33,11 +34,12 @@ SIGNATURES = {
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (
-        "(self: termsift.Base, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]",
+        "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5)"
+        " -> list[list[T]]",
         "Get top-k documents",
     ),
     (termsift.Base, "save_corpus"): (
-        "(self: termsift.Base, filepath: str | os.PathLike[str], corpus: list[str]) -> None",
+        "(self: termsift.Base, filepath: " + PATH + ", corpus: list[str]) -> None",
         "Save a corpus",
     ),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
@@ -45,13 +47,13 @@ SIGNATURES = {
         "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
         "Set a model",
     ),
-    (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: str | os.PathLike[str]) -> None", "Save a model"),
-    (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: str | os.PathLike[str]) -> None", "Load a model"),
+    (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: " + PATH + ") -> None", "Save a model"),
+    (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: " + PATH + ") -> None", "Load a model"),
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
     (termsift.TFIDF, "set_model"): ("(self: termsift.TFIDF, corpus: list[list[str]]) -> None", "Set a TF-IDF model"),
     (termsift.TFIDF, "save_model"): (
-        "(self: termsift.TFIDF, filepath: str | os.PathLike[str]) -> None",
+        "(self: termsift.TFIDF, filepath: " + PATH + ") -> None",
         "Save a TF-IDF model",
     ),
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
@@ -60,7 +62,7 @@ SIGNATURES = {
         "Set a BM25 model",
     ),
     (termsift.BM25, "load_model"): (
-        "(self: termsift.BM25, filepath: str | os.PathLike[str]) -> None",
+        "(self: termsift.BM25, filepath: " + PATH + ") -> None",
         "Load a BM25 model",
     ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
@@ -78,7 +80,7 @@ SIGNATURES = {
         "Set a BM25Plus model",
     ),
     (termsift.BM25Plus, "save_model"): (
-        "(self: termsift.BM25Plus, filepath: str | os.PathLike[str]) -> None",
+        "(self: termsift.BM25Plus, filepath: " + PATH + ") -> None",
         "Save a BM25Plus model",
     ),
 }
@@ -92,7 +94,7 @@ def test_signature_and_docstring(cls, name):
 
 def test_load_corpus_has_no_docstring_and_base_registers_in_order():
     assert termsift.Base.load_corpus.__doc__ == (
-        "load_corpus(self: termsift.Base, filepath: str | os.PathLike[str]) -> list\n"
+        "load_corpus(self: termsift.Base, filepath: " + PATH + ") -> list\n"
     )
     methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
     assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
@@ -145,7 +147,6 @@ def test_defaults_of_set_model():
         lambda m: m.get_scores([["a", 1]]),
         lambda m: m.get_topk([["a"]], n=-1),
         lambda m: m.get_topk([["a"]], n=2.0),
-        lambda m: m.get_topk_docs([["a"]], ["x", 2, "z"], n=1),
         lambda m: m.set_model([["a"], "b"]),
         lambda m: m.set_model({"a": 1}),
         lambda m: setattr(m, "doc_n", -1),
@@ -163,6 +164,62 @@ def test_type_errors_leave_the_model_unchanged(call):
     with pytest.raises(TypeError):
         call(m)
     assert (m.doc_n, m.dl, m.df, m.idf, m.tf, m.freq, m.k, m.b) == before
+
+
+HUGE = [["tok"] * 100] * 20_000 + ["one bad document"]
+MESSAGES = [
+    # (call, the whole message or its start)
+    (lambda m, f: m.set_model("some text"), "corpus must be a list of token lists (list[list[str]]), got a str "
+                                             "(tokenize the text first, e.g. with termsift.tokenize)"),
+    (lambda m, f: m.get_scores(["a", "b"]), "queries[0] is a str, not a list of str tokens (tokenize it first, "
+                                            "e.g. with termsift.tokenize)"),
+    (lambda m, f: m.set_model([["a"], ["b", None]]), "corpus[1][1] is a NoneType, not a str token"),
+    (lambda m, f: m.init([["a"], 3]), "corpus[1] is an int, not a list of str tokens"),
+    (lambda m, f: m.set_model(HUGE), "corpus[20000] is a str, not a list of str tokens"),
+    (lambda m, f: m.get_topk([["a"]], n=-1), "n must be a non-negative integer, got -1"),
+    (lambda m, f: m.get_topk([["a"]], n=2.0), "n must be a non-negative integer, got 2.0"),
+    (lambda m, f: m.get_topk([["a"]], n=10**400), "n must be a non-negative integer, got 10000000000"),
+    (lambda m, f: m.set_tf(k="x", b=0.75), "k must be a float, got a str"),
+    (lambda m, f: f.set_tf(2, 1.2, 0.75, [1.0, 1.0]), "b must be a list of floats, got 0.75 (one value per field"),
+    (lambda m, f: f.set_model([["a"], ["b"]]), "corpus[0][0] is a str, not a list of str tokens"),
+    (lambda m, f: m.save_model(3), "filepath must be a path (str, bytes or os.PathLike), got 3"),
+    (lambda m, f: m.get_topk_docs([["a"]], 3), "docs must be a sequence of documents (any objects), got 3"),
+]
+
+
+@pytest.mark.parametrize("call, message", MESSAGES)
+def test_argument_errors_say_what_came_and_what_was_expected(call, message):
+    m, f = termsift.BM25(), termsift.BM25F()
+    m.set_model(CORPUS)
+    with pytest.raises(TypeError) as caught:
+        call(m, f)
+    assert str(caught.value).startswith(message)
+    assert len(str(caught.value)) < 300
+
+
+def test_any_iterable_is_a_corpus_or_a_batch():
+    texts = ["a b a", "b", "c a"]
+    listed, streamed = termsift.BM25(), termsift.BM25()
+    listed.set_model([t.split() for t in texts])
+    streamed.set_model(t.split() for t in texts)
+    assert (streamed.tf, streamed.freq) == (listed.tf, listed.freq)
+    assert streamed.get_scores(map(str.split, ["a", "c b"])) == listed.get_scores([["a"], ["c", "b"]])
+    assert streamed.get_topk(iter([["a"]]), n=2) == listed.get_topk([["a"]], n=2)
+
+
+def test_get_topk_docs_hands_back_the_callers_own_objects():
+    m = termsift.BM25()
+    m.set_model([["a"], ["b"], ["a", "b"]])
+    docs = [{"id": 0}, object(), "two"]
+    (best,) = m.get_topk_docs([["b"]], docs, n=1)
+    assert best[0] is docs[2] or best[0] is docs[1]
+    assert [d is docs[i] for d, i in zip(m.get_topk_docs([["a"]], docs, n=2)[0], m.get_topk([["a"]], n=2)[1][0],
+                                          strict=True)] == [True, True]
+    f = termsift.BM25F()
+    f.set_model([[["a"], ["b"]]])
+    records = [{"id": 0, "title": "x", 1: [2]}, {"id": 1}]
+    (got,), = f.get_topk_docs([["a"]], records, n=1)
+    assert got == records[0] and got is not records[0] and got[1] is records[0][1]  # a shallow copy
 
 
 def test_accepted_conversions():

@@ -1,5 +1,5 @@
 #pragma once
-// Read-only views of tokenized documents and of document texts, so that a corpus can be
+// Read-only views of tokenized documents, so that a corpus can be
 // indexed straight from the caller's own containers without copying every token first.
 
 #include <cstddef>
@@ -16,14 +16,6 @@ public:
     virtual std::size_t size() const = 0;
     // Replaces `out` with views of the tokens of document `i`; they stay valid until the next call.
     virtual void tokens(std::size_t i, std::vector<std::string_view>& out) const = 0;
-};
-
-// A sequence of whole document texts.
-class TextSource {
-public:
-    virtual ~TextSource() = default;
-    virtual std::size_t size() const = 0;
-    virtual std::string_view text(std::size_t i) const = 0;
 };
 
 // An adapter over a plain C++ corpus, for native callers.

@@ -128,13 +128,6 @@ void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, 
 
 void BM25F::set_idf() { set_idf_from(total_df_, default_idf); }
 
-std::vector<std::vector<std::uint32_t>> BM25F::top_documents(const DocumentSource& queries, std::size_t n,
-                                                             std::size_t records) {
-    auto indices = top_indices(queries, n, nullptr);
-    require_documents(indices, records, "records");
-    return indices;
-}
-
 void BM25F::save_model(ModelFileWriter& file) const {
     require_all_checked();
     require_columns(tf(), vocabulary(), doc_n());

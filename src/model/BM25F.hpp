@@ -23,10 +23,6 @@ public:
     void set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
     // ln(N + 1) - ln(total_df + 0.5) for every key of total_df.
     void set_idf();
-    // The indices of every query's top n documents, for get_topk_docs over `records` document
-    // records; throws std::out_of_range when they are too few.
-    std::vector<std::vector<std::uint32_t>> top_documents(const DocumentSource& queries, std::size_t n,
-                                                          std::size_t records);
 
     // (p * w) / norm: a field's contribution from presence p.
     static double contribution(double p, double field_weight, double norm) { return (p * field_weight) / norm; }

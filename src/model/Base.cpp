@@ -294,18 +294,11 @@ void Base::require_documents(const std::vector<std::vector<std::uint32_t>>& indi
     }
 }
 
-std::vector<std::vector<std::string>> Base::get_topk_docs(const DocumentSource& queries, const TextSource& docs,
-                                                          std::size_t n) {
-    const auto indices = top_indices(queries, n, nullptr);
-    require_documents(indices, docs.size(), "texts");
-    std::vector<std::vector<std::string>> out;
-    out.reserve(indices.size());
-    for (const auto& kept : indices) {
-        auto& texts = out.emplace_back();
-        texts.reserve(kept.size());
-        for (const std::uint32_t i : kept) texts.emplace_back(docs.text(i));
-    }
-    return out;
+std::vector<std::vector<std::uint32_t>> Base::top_documents(const DocumentSource& queries, std::size_t n,
+                                                            std::size_t held, const char* what) {
+    auto indices = top_indices(queries, n, nullptr);
+    require_documents(indices, held, what);
+    return indices;
 }
 
 }  // namespace termsift

@@ -75,8 +75,10 @@ public:
     void write_index(ArchiveWriter& out) const;
     void read_index(ArchiveReader& in);
 
-    std::vector<std::vector<std::string>> get_topk_docs(const DocumentSource& queries, const TextSource& docs,
-                                                        std::size_t n);
+    // The indices of every query's top n documents, for get_topk_docs over `held` documents
+    // (`what` names them); throws std::out_of_range when they are too few.
+    std::vector<std::vector<std::uint32_t>> top_documents(const DocumentSource& queries, std::size_t n,
+                                                          std::size_t held, const char* what);
     // Scores the batch one query at a time, handing each score list (doc_n() entries, valid
     // during the call only) to `visit`; get_scores without holding every list at once.
     void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit);

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <stdexcept>
+#include <string>
 
 namespace termsift::python {
 
@@ -148,26 +149,72 @@ bool snapshot_texts(py::handle src, py::object& out) {
     return true;
 }
 
-bool PyCorpus::add_document(PyObject* doc) {
-    if (!is_sequence(doc)) return false;
+std::string type_name(PyObject* obj) {
+    constexpr std::size_t longest = 60;
+    const std::string_view name = Py_TYPE(obj)->tp_name;
+    return std::string(name.substr(0, longest)) + (name.size() > longest ? "..." : "");
+}
+
+std::string a_type_name(PyObject* obj) {
+    const std::string name = type_name(obj);
+    return (std::string_view("aeiouAEIOU").find(name.front()) != std::string_view::npos ? "an " : "a ") + name;
+}
+
+bool iterable_as_tuple(py::handle src, py::object& out) {
+    PyObject* obj = src.ptr();
+    if (is_sequence(obj)) return as_tuple(src, out);
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_python_error();
+        PyErr_Clear();  // not iterable
+        return false;
+    }
+    PyObject* tuple = PySequence_Tuple(iterator.ptr());  // runs the iterable's own code
+    if (!tuple) raise_python_error();
+    out = py::reinterpret_steal<py::object>(tuple);
+    return true;
+}
+
+bool PyCorpus::add_document(PyObject* doc, std::size_t i) {
+    const std::string where = "[" + std::to_string(i) + "]";
+    if (PyUnicode_Check(doc) || PyBytes_Check(doc)) {
+        mismatch_ = where + " is " + a_type_name(doc) +
+                    ", not a list of str tokens (tokenize it first, e.g. with termsift.tokenize)";
+        return false;
+    }
+    if (!is_sequence(doc)) {
+        mismatch_ = where + " is " + a_type_name(doc) + ", not a list of str tokens";
+        return false;
+    }
     py::object holder;
     const std::size_t first_byte = bytes_.size();
     // While the items are read no Python code runs: checking and copying a token call none of
     // the caller's code and start no collection.
+    std::size_t j = 0;
     for (PyObject* token : sequence_items(doc, holder)) {
-        if (!is_text(token)) return false;
+        if (!is_text(token)) {
+            mismatch_ = where + "[" + std::to_string(j) + "] is " + a_type_name(token) + ", not a str token";
+            return false;
+        }
         const std::string_view text = text_view(token);
         if (text.size() > UINT32_MAX) throw std::length_error("a token holds at most 4294967295 bytes");
         bytes_.append(text);
         lengths_.push_back(static_cast<std::uint32_t>(text.size()));
+        ++j;
     }
     docs_.push_back({first_byte, lengths_.size()});
     return true;
 }
 
 bool PyCorpus::load(py::handle src) {
+    mismatch_.clear();
     py::object outer;
-    if (!as_tuple(src, outer)) return false;
+    if (!iterable_as_tuple(src, outer)) {
+        mismatch_ = " must be a list of token lists (list[list[str]]), got " + a_type_name(src.ptr());
+        if (PyUnicode_Check(src.ptr())) mismatch_ += " (tokenize the text first, e.g. with termsift.tokenize)";
+        return false;
+    }
     bytes_.clear();
     lengths_.clear();
     docs_.clear();
@@ -175,8 +222,8 @@ bool PyCorpus::load(py::handle src) {
     std::size_t i = 0;
     for (PyObject* doc : tuple_items(outer)) {
         // A large corpus takes a while to take in: let Ctrl-C through.
-        if ((i++ & 1023) == 0 && PyErr_CheckSignals() != 0) raise_python_error();
-        if (!add_document(doc)) return false;
+        if ((i & 1023) == 0 && PyErr_CheckSignals() != 0) raise_python_error();
+        if (!add_document(doc, i++)) return false;
     }
     return true;
 }
@@ -214,62 +261,33 @@ bool load_weights(py::handle src, bool convert, WeightColumn& out) {
 
 bool PyFieldedCorpus::load(py::handle src) {
     py::object outer;
-    if (!as_tuple(src, outer)) return false;
+    if (!iterable_as_tuple(src, outer)) {
+        mismatch = " must be a list of fields, each a list of token lists (list[list[list[str]]]), got " +
+                   a_type_name(src.ptr());
+        return false;
+    }
     std::vector<PyCorpus> loaded(tuple_items(outer).size());
     for (std::size_t f = 0; f < loaded.size(); ++f) {
-        if (!loaded[f].load(tuple_items(outer)[f])) return false;
+        if (!loaded[f].load(tuple_items(outer)[f])) {
+            mismatch = "[" + std::to_string(f) + "]" + loaded[f].mismatch() +
+                       " (a fielded corpus is a list of fields, each a list of token lists)";
+            return false;
+        }
     }
     fields = std::move(loaded);
     return true;
 }
 
-namespace {
-bool is_record(PyObject* obj) {
-    if (!PyDict_Check(obj)) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-        if (!is_text(key) || !is_text(value)) return false;
-    }
-    return true;
-}
-
-// An exact str of the text: the object itself when it is one, else a copy decoded from UTF-8
-// (so that no hash or comparison of a subclass runs while a result dict is filled).
-py::object exact_str(PyObject* text) {
-    if (PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::object>(text);
-    const std::string_view bytes = text_view(text);
-    PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-    if (!str) raise_python_error();
-    return py::reinterpret_steal<py::object>(str);
-}
-}  // namespace
-
 bool PyRecords::load(py::handle src) {
-    if (!as_tuple(src, records_)) return false;
+    if (!iterable_as_tuple(src, records_)) return false;
     for (PyObject* record : tuple_items(records_)) {
-        if (!is_record(record)) return false;
+        if (!PyDict_Check(record)) return false;
     }
     return true;
 }
 
 py::dict PyRecords::copy(std::size_t i) const {
-    PyObject* record = tuple_items(records_)[i];
-    if (!is_record(record)) {
-        PyErr_SetString(PyExc_TypeError, "a document record no longer maps texts to texts");
-        raise_python_error();
-    }
-    py::dict out = new_dict();
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(record, &pos, &key, &value)) {
-        py::object k = exact_str(key);
-        py::object v = exact_str(value);
-        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) raise_python_error();
-    }
-    return out;
+    return py::reinterpret_steal<py::dict>(checked(PyDict_Copy(tuple_items(records_)[i])));
 }
 
 }  // namespace termsift::python

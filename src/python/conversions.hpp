@@ -98,6 +98,8 @@ std::string_view text_view(PyObject* obj);
 // A sequence that is neither str nor bytes, as a tuple: a snapshot that Python code running later
 // in the call (another argument's conversion, a collector's finaliser) cannot change.
 bool as_tuple(py::handle src, py::object& out);
+// The same of any iterable that is not a text (a generator, a map object), read once.
+bool iterable_as_tuple(py::handle src, py::object& out);
 // A sequence of texts as a tuple of str and bytes (bytearrays copied); false if an item is no text.
 bool snapshot_texts(py::handle src, py::object& out);
 
@@ -132,16 +134,19 @@ bool load_vector(py::handle src, bool convert, std::vector<T>& out, LoadItem loa
     return load_items(&PyTuple_GET_ITEM(items.ptr(), 0), size, true, out, load_item);
 }
 
-// list[list[str]]: a corpus or query batch, validated and copied up front: the tokens' bytes
-// back to back, which Python code running later cannot change and which cost nothing to let go.
-class PyCorpus final : public DocumentSource {
+// list[list[str]]: a corpus or query batch (any iterable of token lists), validated and copied
+// up front: the tokens' bytes back to back, which Python code running later cannot change and
+// which cost nothing to let go.
+class PyCorpus : public DocumentSource {
 public:
     bool load(py::handle src);
     std::size_t size() const override { return docs_.size(); }
     void tokens(std::size_t i, std::vector<std::string_view>& out) const override;
+    // After a failed load: where and what the first mismatch was ("[3] is a str, ...").
+    const std::string& mismatch() const { return mismatch_; }
 
 private:
-    bool add_document(PyObject* doc);
+    bool add_document(PyObject* doc, std::size_t i);
 
     struct Document {
         std::size_t first_byte;  // in bytes_
@@ -150,14 +155,15 @@ private:
     std::string bytes_;                   // every token's bytes, document after document
     std::vector<std::uint32_t> lengths_;  // every token's length in bytes
     std::vector<Document> docs_;
+    std::string mismatch_;
 };
 
 // list[str]: document texts, validated and snapshotted up front, read in place.
-class PyTexts final : public TextSource {
+class PyTexts {
 public:
     bool load(py::handle src) { return snapshot_texts(src, texts_); }
-    std::size_t size() const override { return static_cast<std::size_t>(PyTuple_GET_SIZE(texts_.ptr())); }
-    std::string_view text(std::size_t i) const override;
+    std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(texts_.ptr())); }
+    std::string_view text(std::size_t i) const;
 
 private:
     py::object texts_;
@@ -204,21 +210,40 @@ struct Reals {
 // list[list[list[str]]]: a corpus given field by field.
 struct PyFieldedCorpus {
     std::vector<PyCorpus> fields;
+    std::string mismatch;  // as PyCorpus::mismatch()
     bool load(py::handle src);
 };
 
-// list[dict[str, str]]: document records, validated and snapshotted (the list; the records are
-// read again, and checked again, when copied into a result).
+// A type's name, for messages: at most a few dozen characters; with its article ("an int").
+std::string type_name(PyObject* obj);
+std::string a_type_name(PyObject* obj);
+
+// list[dict[str, object]]: document records, validated and snapshotted (the list; a record is
+// copied, shallowly, when it goes into a result).
 class PyRecords {
 public:
     bool load(py::handle src);
     std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(records_.ptr())); }
-    // A new dict with the record's entries as str; raises TypeError if the record no longer
-    // holds only texts.
+    // A new dict with the record's entries (the same key and value objects).
     py::dict copy(std::size_t i) const;
 
 private:
     py::object records_;
+};
+
+// Any objects, as the documents get_topk_docs hands back: a sequence or any iterable that is not
+// a text, snapshotted.
+class PyObjects {
+public:
+    bool load(py::handle src) { return iterable_as_tuple(src, items_); }
+    std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(items_.ptr())); }
+    // A new reference to item i.
+    PyObject* item(std::size_t i) const {
+        return Py_NewRef(PyTuple_GET_ITEM(items_.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+
+private:
+    py::object items_;
 };
 
 // list[list[int]] and list[list[dict[str, int]]], one entry per field.
@@ -327,13 +352,15 @@ TERMSIFT_CASTER(termsift::python::DocumentCounts, "list[dict[str, int]]",
 TERMSIFT_CASTER(termsift::python::Reals, "list[float]",
                 termsift::python::load_vector(src, convert, value.values, termsift::python::load_real))
 TERMSIFT_CASTER(termsift::python::PyFieldedCorpus, "list[list[list[str]]]", value.load(src))
-TERMSIFT_CASTER(termsift::python::PyRecords, "list[dict[str, str]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyRecords, "list[dict[str, object]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyObjects, "collections.abc.Sequence[T]", value.load(src))
 TERMSIFT_CASTER(termsift::python::FieldLengths, "list[list[int]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_lengths))
 TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
 
-TERMSIFT_CASTER(termsift::python::FilePath, "str | os.PathLike[str]", termsift::python::load_file_path(src, value))
+TERMSIFT_CASTER(termsift::python::FilePath, "str | bytes | os.PathLike[str] | os.PathLike[bytes]",
+                termsift::python::load_file_path(src, value))
 
 #undef TERMSIFT_CASTER
 

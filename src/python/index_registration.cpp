@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "python/arguments.hpp"
 #include "python/conversions.hpp"
 
 namespace termsift::python {
@@ -21,11 +22,12 @@ bool is_model_class(const py::handle& cls) {
 
 void def_index_files(py::class_<Base>& cls) {
     cls.def(
-           "save_index", [](const Base& self, const FilePath& filepath) { save_index_file(self, filepath.value); },
+           "save_index",
+           [](const Base& self, const Arg<FilePath, "filepath">& filepath) { save_index_file(self, filepath.value); },
            "Save the whole index to an index file", py::arg("filepath"))
         .def(
             "load_index",
-            [](Base& self, const FilePath& filepath, bool mmap) {
+            [](Base& self, const Arg<FilePath, "filepath">& filepath, bool mmap) {
                 const IndexFile file(filepath.value, mmap);
                 interruptible([&] { file.load_into(self); });
             },
@@ -59,7 +61,7 @@ void register_index_functions(py::module_& m) {
         });
     m.def(
         "load_index",
-        [](const FilePath& path, bool mmap) {
+        [](const Arg<FilePath, "filepath">& path, bool mmap) {
             const std::string& filepath = path.value;
             const IndexFile file(filepath, mmap);  // opened once, so that what it names is what loads
             const std::string name = file.class_name();

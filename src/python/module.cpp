@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/arguments.hpp"
 #include "python/class_docs.hpp"
 #include "python/conversions.hpp"
 #include "python/index_registration.hpp"
@@ -46,6 +47,15 @@ void warn_on_ignored_thread_setting() {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// The arguments by name: each converts as its type does and names itself in what a mismatch says.
+using Corpus = Arg<PyCorpus, "corpus">;
+using Queries = Arg<PyCorpus, "queries">;
+using TopN = Arg<Unsigned<std::size_t>, "n">;
+using Path = Arg<FilePath, "filepath">;
+template <ArgName name>
+using RealArg = Arg<Real, name>;
+using MaxIter = Arg<Unsigned<std::uint32_t>, "max_iter">;
+
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
 TermMap<V> intern_entries(Base& self, const TermEntries<In>& entries) {
@@ -58,20 +68,20 @@ DocTermCounts intern_counts(Base& self, const DocumentCounts& counts) {
 
 // Model files, through the model's own virtual operations.
 template <class Model>
-void save_model(const Model& self, const FilePath& filepath) {
+void save_model(const Model& self, const Path& filepath) {
     save_model_file(self, filepath.value);
 }
 template <class Model>
-void load_model(Model& self, const FilePath& filepath) {
+void load_model(Model& self, const Path& filepath) {
     interruptible([&] { load_model_file(self, filepath.value); });
 }
 
 // A read/write float property over one parameter field of a model.
-template <class Model>
-void def_parameter(py::class_<Model, Base>& cls, const char* name, double Model::* field) {
+template <ArgName name, class Model>
+void def_parameter(py::class_<Model, Base>& cls, double Model::* field) {
     cls.def_property(
-        name, [field](const Model& self) { return self.*field; },
-        [field](Model& self, Real value) { self.*field = value.value; });
+        name.text, [field](const Model& self) { return self.*field; },
+        [field](Model& self, const RealArg<name>& value) { self.*field = value.value; });
 }
 
 void register_base(py::module_& m) {
@@ -79,13 +89,13 @@ void register_base(py::module_& m) {
     def_pickling<Base>(cls);
     cls.def(py::init(&new_model<Base>))
         .def(
-            "init", [](Base& self, const PyCorpus& corpus) { interruptible([&] { self.init(corpus); }); },
+            "init", [](Base& self, const Corpus& corpus) { interruptible([&] { self.init(corpus); }); },
             "Initialize the corpus", py::arg("corpus"))
         .def(
             "set_idf", [](Base& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const PyCorpus& queries) {
+            [](Base& self, const Queries& queries) {
                 warn_on_ignored_thread_setting();
                 require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
                 return interruptible([&] {
@@ -98,7 +108,7 @@ void register_base(py::module_& m) {
             "Get scores for queries", py::arg("queries"))
         .def(
             "get_topk",
-            [](Base& self, const PyCorpus& queries, Unsigned<std::size_t> n) {
+            [](Base& self, const Queries& queries, const TopN& n) {
                 warn_on_ignored_thread_setting();
                 require_room_for_results(queries.size(), kept_per_query(self, n.value),
                                          float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
@@ -108,57 +118,66 @@ void register_base(py::module_& m) {
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
         .def(
             "get_topk_docs",
-            [](Base& self, const PyCorpus& queries, const PyTexts& docs, Unsigned<std::size_t> n) {
+            [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n) -> ObjectLists {
                 warn_on_ignored_thread_setting();
-                require_room_for_results(
-                    queries.size(), kept_per_query(self, n.value),
-                    sizeof(PyUnicodeObject) + sizeof(PyObject*) + sizeof(std::string) + 2 * mean_text_bytes(docs),
-                    "get_topk_docs");
-                return texts_result(interruptible([&] { return self.get_topk_docs(queries, docs, n.value); }));
+                require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
+                                         "get_topk_docs");
+                const auto indices =
+                    interruptible([&] { return self.top_documents(queries, n.value, docs.size(), "texts"); });
+                return lists_of<ObjectLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
+                    py::list out = new_list(kept.size());
+                    for (std::size_t r = 0; r < kept.size(); ++r) set_item(out, r, docs.item(kept[r]));
+                    return out;
+                });
             },
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def(
             "save_corpus",
-            [](Base&, const FilePath& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },
+            [](Base&, const Path& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
-            "load_corpus", [](Base&, const FilePath& filepath) -> py::list { return load_corpus_file(filepath.value); },
+            "load_corpus", [](Base&, const Path& filepath) -> py::list { return load_corpus_file(filepath.value); },
             py::arg("filepath"))
         .def(
-            "set_tf", [](Base& self, Real k, Real b) { interruptible([&] { self.set_tf(k.value, b.value); }); },
+            "set_tf",
+            [](Base& self, const RealArg<"k">& k, const RealArg<"b">& b) {
+                interruptible([&] { self.set_tf(k.value, b.value); });
+            },
             "Set term frequency values", py::arg("k"), py::arg("b"))
         .def(
             "set_model",
-            [](Base& self, const PyCorpus& corpus, Real k, Real b) {
+            [](Base& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b) {
                 interruptible([&] { self.set_model(corpus, k.value, b.value); });
             },
             "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
         .def("save_model", &save_model<Base>, "Save a model", py::arg("filepath"))
         .def("load_model", &load_model<Base>, "Load a model", py::arg("filepath"))
-        .def_property("doc_n", &Base::doc_n, [](Base& self, Unsigned<std::size_t> n) { self.set_doc_n(n.value); })
-        .def_property("avgdl", &Base::avgdl, [](Base& self, Real avgdl) { self.set_avgdl(avgdl.value); })
+        .def_property("doc_n", &Base::doc_n,
+                      [](Base& self, const Arg<Unsigned<std::size_t>, "doc_n">& n) { self.set_doc_n(n.value); })
+        .def_property("avgdl", &Base::avgdl,
+                      [](Base& self, const RealArg<"avgdl">& avgdl) { self.set_avgdl(avgdl.value); })
         .def_property(
             "dl",
             [](const Base& self) { return checked_read(self, Area::documents, [&] { return int_list(self.dl()); }); },
-            [](Base& self, DocLengths& dl) { self.set_dl(std::move(dl.values)); })
+            [](Base& self, Arg<DocLengths, "dl">& dl) { self.set_dl(std::move(dl.values)); })
         .def_property(
             "df", [](const Base& self) { return values_dict(self.vocabulary(), self.df()); },
-            [](Base& self, const TermValues& df) { self.set_df(intern_entries(self, df)); })
+            [](Base& self, const Arg<TermValues, "df">& df) { self.set_df(intern_entries(self, df)); })
         .def_property(
             "idf", [](const Base& self) { return values_dict(self.vocabulary(), self.idf()); },
-            [](Base& self, const TermValues& idf) { self.set_idf_table(intern_entries(self, idf)); })
+            [](Base& self, const Arg<TermValues, "idf">& idf) { self.set_idf_table(intern_entries(self, idf)); })
         .def_property(
             "tf",
             [](const Base& self) {
                 return checked_read(self, Area::postings, [&] { return weight_lists(self.vocabulary(), self.tf()); });
             },
-            [](Base& self, const TermColumns& tf) { self.set_tf_table(intern_entries(self, tf)); })
+            [](Base& self, const Arg<TermColumns, "tf">& tf) { self.set_tf_table(intern_entries(self, tf)); })
         .def_property(
             "freq",
             [](const Base& self) {
                 return checked_read(self, Area::documents, [&] { return counts_list(self.vocabulary(), self.freq()); });
             },
-            [](Base& self, const DocumentCounts& freq) { self.set_freq(intern_counts(self, freq)); });
+            [](Base& self, const Arg<DocumentCounts, "freq">& freq) { self.set_freq(intern_counts(self, freq)); });
     // Beyond the model operations: index files.
     def_index_files(cls);
 }
@@ -172,13 +191,14 @@ void register_files(py::class_<Model, Base>& cls, const char* name) {
 }
 
 void register_bm25f(py::module_& m) {
-    using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>>;
+    using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::object>>>;
     using FloatList = py::typing::List<float>;
     py::class_<BM25F, Base> cls(m, "BM25F");
     cls.def(py::init(&new_model<BM25F>))
         .def(
             "set_tf",
-            [](BM25F& self, Unsigned<std::size_t> field_n, Real k, const Reals& b, const Reals& w) {
+            [](BM25F& self, const Arg<Unsigned<std::size_t>, "field_n">& field_n, const RealArg<"k">& k,
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
                 interruptible([&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
             },
             "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
@@ -186,7 +206,8 @@ void register_bm25f(py::module_& m) {
             "set_idf", [](BM25F& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "set_model",
-            [](BM25F& self, const PyFieldedCorpus& corpus, Real k, const Reals& b, const Reals& w) {
+            [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
                 std::vector<const DocumentSource*> fields;
                 fields.reserve(corpus.fields.size());
                 for (const PyCorpus& field : corpus.fields) fields.push_back(&field);
@@ -198,10 +219,11 @@ void register_bm25f(py::module_& m) {
     register_files(cls, "BM25F");
     cls.def(
         "get_topk_docs",
-        [](BM25F& self, const PyCorpus& queries, const PyRecords& docs, Unsigned<std::size_t> n) -> Records {
+        [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n) -> Records {
             warn_on_ignored_thread_setting();
             require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
-            const auto indices = interruptible([&] { return self.top_documents(queries, n.value, docs.size()); });
+            const auto indices =
+                interruptible([&] { return self.top_documents(queries, n.value, docs.size(), "records"); });
             // The records are read while the result is made, with the collector waiting.
             return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
                 py::list records = new_list(kept.size());
@@ -210,15 +232,15 @@ void register_bm25f(py::module_& m) {
             });
         },
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
-    def_parameter(cls, "k", &BM25F::k);
-    const auto float_list_property = [&cls](const char* name, std::vector<double> BM25F::* field) {
+    def_parameter<"k">(cls, &BM25F::k);
+    const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field) {
         cls.def_property(
-            name, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
-            [field](BM25F& self, const Reals& values) { self.*field = values.values; });
+            name.text, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
+            [field](BM25F& self, const Arg<Reals, name>& values) { self.*field = values.values; });
     };
-    float_list_property("b", &BM25F::b);
-    float_list_property("w", &BM25F::w);
-    float_list_property("field_avgdl", &BM25F::field_avgdl);
+    float_list_property.operator()<"b">(&BM25F::b);
+    float_list_property.operator()<"w">(&BM25F::w);
+    float_list_property.operator()<"field_avgdl">(&BM25F::field_avgdl);
     cls.def_property(
         "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
@@ -227,10 +249,12 @@ void register_bm25f(py::module_& m) {
                                  [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
             });
         },
-        [](BM25F& self, const FieldLengths& field_dl) { self.field_dl = field_dl.fields; });
+        [](BM25F& self, const Arg<FieldLengths, "field_dl">& field_dl) { self.field_dl = field_dl.fields; });
     cls.def_property(
         "total_df", [](const BM25F& self) { return values_dict(self.vocabulary(), self.total_df()); },
-        [](BM25F& self, const TermValues& total_df) { self.set_total_df(intern_entries(self, total_df)); });
+        [](BM25F& self, const Arg<TermValues, "total_df">& total_df) {
+            self.set_total_df(intern_entries(self, total_df));
+        });
     cls.def_property(
         "field_freq",
         [](const BM25F& self) -> py::typing::List<py::typing::List<py::typing::Dict<py::str, int>>> {
@@ -239,7 +263,7 @@ void register_bm25f(py::module_& m) {
                                  [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
             });
         },
-        [](BM25F& self, const FieldCounts& field_freq) {
+        [](BM25F& self, const Arg<FieldCounts, "field_freq">& field_freq) {
             std::vector<DocTermCounts> fields;
             fields.reserve(field_freq.fields.size());
             for (const DocumentCounts& counts : field_freq.fields) fields.push_back(intern_counts(self, counts));
@@ -249,8 +273,8 @@ void register_bm25f(py::module_& m) {
 
 // A presence model, from its row: set_tf with its parameters, its own set_idf where it has one,
 // set_model with their Python defaults, its files, and a property per parameter.
-template <std::size_t, class T>
-using Each = T;
+template <class Row, std::size_t I>
+constexpr ArgName parameter_name{Row::parameters[I].name};
 
 template <class Model, std::size_t... I>
 void register_presence(py::module_& m, std::index_sequence<I...>) {
@@ -260,14 +284,16 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     cls.def(py::init(&new_model<Model>))
         .def(
             "set_tf",
-            [](Model& self, Each<I, Real>... values) { interruptible([&] { self.set_tf(values.value...); }); },
+            [](Model& self, const Arg<Real, parameter_name<Row, I>>&... values) {
+                interruptible([&] { self.set_tf(values.value...); });
+            },
             "Set term frequency values", py::arg(parameters[I].name)...);
     if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
         cls.def("set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
     }
     cls.def(
         "set_model",
-        [](Model& self, const PyCorpus& corpus, Each<I, Real>... values) {
+        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values) {
             interruptible([&] { self.set_model(corpus, values.value...); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
@@ -275,7 +301,7 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     register_files(cls, Row::title);
     (cls.def_property(
          parameters[I].name, [](const Model& self) { return self.parameters[I]; },
-         [](Model& self, Real value) { self.parameters[I] = value.value; }),
+         [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) { self.parameters[I] = value.value; }),
      ...);
 }
 
@@ -296,14 +322,15 @@ void register_models(py::module_& m) {
     bm25t.def(py::init(&new_model<BM25T>))
         .def(
             "set_tf",
-            [](BM25T& self, Real k, Real b, Real eps, Unsigned<std::uint32_t> max_iter) {
+            [](BM25T& self, const RealArg<"k">& k, const RealArg<"b">& b, const RealArg<"eps">& eps,
+               const MaxIter& max_iter) {
                 interruptible([&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
             },
             "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
         .def(
             "compute_optimal_k",
-            [](BM25T& self, const std::string& word, Real k, Real sum_log_c, Real eps,
-               Unsigned<std::uint32_t> max_iter) {
+            [](BM25T& self, const std::string& word, const RealArg<"k">& k, const RealArg<"sum_log_c">& sum_log_c,
+               const RealArg<"eps">& eps, const MaxIter& max_iter) {
                 return interruptible(
                     [&] { return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value); });
             },
@@ -311,21 +338,24 @@ void register_models(py::module_& m) {
             py::arg("max_iter"))
         .def(
             "set_model",
-            [](BM25T& self, const PyCorpus& corpus, Real k, Real b, Real eps, Unsigned<std::uint32_t> max_iter) {
+            [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
+               const RealArg<"eps">& eps, const MaxIter& max_iter) {
                 interruptible([&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
             },
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100);
     register_files(bm25t, "BM25T");
-    def_parameter(bm25t, "k", &BM25T::k);
-    def_parameter(bm25t, "b", &BM25T::b);
-    def_parameter(bm25t, "eps", &BM25T::eps);
+    def_parameter<"k">(bm25t, &BM25T::k);
+    def_parameter<"b">(bm25t, &BM25T::b);
+    def_parameter<"eps">(bm25t, &BM25T::eps);
     bm25t.def_property(
         "max_iter", [](const BM25T& self) { return self.max_iter; },
-        [](BM25T& self, Unsigned<std::uint32_t> max_iter) { self.max_iter = max_iter.value; });
+        [](BM25T& self, const MaxIter& max_iter) { self.max_iter = max_iter.value; });
     bm25t.def_property(
         "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
-        [](BM25T& self, const TermValues& optk_set) { self.set_optk_set(intern_entries(self, optk_set)); });
+        [](BM25T& self, const Arg<TermValues, "optk_set">& optk_set) {
+            self.set_optk_set(intern_entries(self, optk_set));
+        });
 
     register_bm25f(m);
 

@@ -12,26 +12,12 @@ void require_room_for_results(std::size_t queries, std::size_t per_query, double
                    "pass fewer queries at a time, or a smaller n");
 }
 
-double mean_text_bytes(const PyTexts& docs) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < docs.size(); ++i) total += static_cast<double>(docs.text(i).size());
-    return docs.size() ? total / static_cast<double>(docs.size()) : 0.0;
-}
-
 py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top) {
     const auto scores = lists_of<FloatLists>(top.scores, [](const std::vector<double>& s) { return float_list(s); });
     const auto indices =
         lists_of<IntLists>(top.indices, [](const std::vector<std::uint32_t>& i) { return int_list(i); });
     return py::reinterpret_steal<py::typing::Tuple<FloatLists, IntLists>>(
         checked(PyTuple_Pack(2, scores.ptr(), indices.ptr())));
-}
-
-TextLists texts_result(const std::vector<std::vector<std::string>>& texts) {
-    return lists_of<TextLists>(texts, [](const std::vector<std::string>& kept) {
-        py::list out = new_list(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) set_item(out, i, new_str(kept[i]));
-        return out;
-    });
 }
 
 }  // namespace termsift::python

@@ -16,7 +16,11 @@ namespace termsift::python {
 
 using FloatLists = py::typing::List<py::typing::List<float>>;
 using IntLists = py::typing::List<py::typing::List<int>>;
-using TextLists = py::typing::List<py::typing::List<py::str>>;
+// Lists of the caller's own documents, whatever they are: "list[list[T]]" in signatures, where T
+// is what the documents given are.
+class ObjectLists : public py::list {
+    PYBIND11_OBJECT_DEFAULT(ObjectLists, py::list, PyList_Check)
+};
 
 // Bytes a Python float takes (object and list slot), an int (at most 2**30), and a record copy.
 constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
@@ -31,10 +35,6 @@ void require_room_for_results(std::size_t queries, std::size_t per_query, double
 // is refused later, with its own message).
 inline std::size_t kept_per_query(const Base& self, std::size_t n) { return std::min(n, self.doc_n()); }
 
-// The mean bytes of a text, which each document kept in a result copies twice (natively, then
-// as a str).
-double mean_text_bytes(const PyTexts& docs);
-
 // A list with one entry per query, each made by `to_python` (a new object); the collector waits.
 template <class Lists, class Rows, class ToPython>
 Lists lists_of(const Rows& rows, ToPython to_python) {
@@ -45,6 +45,10 @@ Lists lists_of(const Rows& rows, ToPython to_python) {
 }
 
 py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top);
-TextLists texts_result(const std::vector<std::vector<std::string>>& texts);
 
 }  // namespace termsift::python
+
+template <>
+struct pybind11::detail::handle_type_name<termsift::python::ObjectLists> {
+    static constexpr auto name = const_name("list[list[T]]");
+};

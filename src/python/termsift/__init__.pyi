@@ -1,13 +1,16 @@
 """Exact lexical ranking (TF-IDF and the BM25 family) over tokenized corpora."""
 
+import collections.abc
 import os
 from collections.abc import Callable, Iterable
-from typing import overload
+from typing import TypeVar, overload
+
+T = TypeVar("T")
 
 __version__: str
 __all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "load_index", "tokenize"]
 
-def load_index(filepath: str | os.PathLike[str], mmap: bool = False) -> Base:
+def load_index(filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], mmap: bool = False) -> Base:
     """Load an index file into a new object of the class it was saved from"""
 
 @overload
@@ -39,18 +42,18 @@ class Base:
         """Get scores for queries"""
     def get_topk(self, queries: list[list[str]], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
         """Get top-k scores and indices"""
-    def get_topk_docs(self, queries: list[list[str]], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5) -> list[list[T]]:
         """Get top-k documents"""
-    def save_corpus(self, filepath: str | os.PathLike[str], corpus: list[str]) -> None:
+    def save_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], corpus: list[str]) -> None:
         """Save a corpus"""
-    def load_corpus(self, filepath: str | os.PathLike[str]) -> list: ...
+    def load_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> list: ...
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
     def set_model(self, corpus: list[list[str]], k: float, b: float) -> None:
         """Set a model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a model"""
     doc_n: int
     avgdl: float
@@ -59,9 +62,9 @@ class Base:
     idf: dict[str, float]
     tf: dict[str, list[float]]
     freq: list[dict[str, int]]
-    def save_index(self, filepath: str | os.PathLike[str]) -> None:
+    def save_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save the whole index to an index file"""
-    def load_index(self, filepath: str | os.PathLike[str], mmap: bool = False) -> None:
+    def load_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], mmap: bool = False) -> None:
         """Load an index file saved from this class"""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
@@ -74,9 +77,9 @@ class TFIDF(Base):
         """Calculate the IDF values"""
     def set_model(self, corpus: list[list[str]]) -> None:  # type: ignore[override]
         """Set a TF-IDF model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a TF-IDF model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a TF-IDF model"""
 
 class BM25(Base):
@@ -85,9 +88,9 @@ class BM25(Base):
         """Set term frequency values"""
     def set_model(self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None:
         """Set a BM25 model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25 model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25 model"""
     k: float
     b: float
@@ -98,9 +101,9 @@ class BM11(Base):
         """Set term frequency values"""
     def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
         """Set a BM11 model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM11 model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM11 model"""
     k: float
 
@@ -110,9 +113,9 @@ class BM15(Base):
         """Set term frequency values"""
     def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
         """Set a BM15 model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM15 model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM15 model"""
     k: float
 
@@ -124,9 +127,9 @@ class BM25L(Base):
         self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None:
         """Set a BM25L model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25L model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25L model"""
     k: float
     b: float
@@ -140,9 +143,9 @@ class BM25Plus(Base):
         self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None:
         """Set a BM25Plus model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25Plus model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25Plus model"""
     k: float
     b: float
@@ -163,9 +166,9 @@ class BM25T(Base):
         max_iter: int = 100,
     ) -> None:
         """Set a BM25T model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25T model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25T model"""
     k: float
     b: float
@@ -187,13 +190,13 @@ class BM25F(Base):
         w: list[float] = [3.0, 1.0],
     ) -> None:
         """Set a BM25F model"""
-    def save_model(self, filepath: str | os.PathLike[str]) -> None:
+    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25F model"""
-    def load_model(self, filepath: str | os.PathLike[str]) -> None:
+    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25F model"""
     def get_topk_docs(  # type: ignore[override]
-        self, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5
-    ) -> list[list[dict[str, str]]]:
+        self, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5
+    ) -> list[list[dict[str, object]]]:
         """Get top-k documents"""
     k: float
     b: list[float]
