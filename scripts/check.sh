@@ -44,6 +44,7 @@ fi
 echo "== clang-tidy" >&2
 build="$repo/build/tidy"
 cmake -S "$repo" -B "$build" -DTERMSIFT_PYTHON=ON -DTERMSIFT_NATIVE_TESTS=ON -DTERMSIFT_NATIVE_BENCH=ON \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$venv/bin/python" \
     -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 mapfile -t units < <(git ls-files '*.cpp' ':!:tests/native/third_party/**')

@@ -50,13 +50,23 @@ with open(sys.argv[1], "rb") as f:
 # Builds without pip's build isolation, in a folder of the demo's own: a
 # second run then recompiles only what changed, and other builds of the
 # repository running at the same time do not disturb this one.
+# A reinstall is skipped when the sources are those of the last one (scripts/fingerprint.sh).
 install_termsift() {
     local pip=("$VENV_DIR/bin/python" -m pip install --quiet --disable-pip-version-check)
-    local requirements
+    local stamp="$VENV_DIR/termsift-sources" fingerprint requirements
+    fingerprint=$(bash "$REPO_DIR/scripts/fingerprint.sh" demo)
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$fingerprint" ] && "$VENV_DIR/bin/python" -c 'import termsift' 2>/dev/null; then
+        log "termsift is installed from these sources already"
+        return 0
+    fi
+    log "installing the build requirements (pybind11, scikit-build-core; cmake and ninja if missing)"
     mapfile -t requirements < <(build_requirements)
     "${pip[@]}" "${requirements[@]}" || die "installing the build requirements failed"
+    log "compiling the C++ core (about 2 minutes the first time on two cores; later runs recompile what changed)"
+    rm -f "$stamp"
     "${pip[@]}" --no-build-isolation --config-settings=build-dir="$VENV_DIR/build" "$REPO_DIR" \
         || die "building termsift failed"
+    echo "$fingerprint" >"$stamp"
 }
 
 fetch_corpus() {

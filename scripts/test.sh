@@ -3,7 +3,8 @@
 # under every supported interpreter: CPython 3.13
 # (found or built by scripts/python313.sh) and the machine's CPython 3.11. Each gets its own
 # virtual environment in the checkout (.venv-test-X.Y), reused between runs; the module is
-# rebuilt and reinstalled every time, and the stubs are checked against it (mypy's stubtest).
+# rebuilt and reinstalled whenever the sources changed, and the stubs are checked against it
+# (mypy's stubtest).
 # Extra arguments go to pytest.
 set -euo pipefail
 
@@ -27,8 +28,18 @@ run_suite() {
     local venv="$repo/.venv-test-$version"
     echo "== Python $version ($python)" >&2
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet -C cmake.define.TERMSIFT_WERROR="$werror" "${repo}[test]"
+    # The reinstall is skipped when the sources and settings are those of the last one.
+    local stamp="$venv/termsift-sources" fingerprint
+    fingerprint=$(bash "$repo/scripts/fingerprint.sh" test "$werror")
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$fingerprint" ] && "$venv/bin/python" -c 'import termsift' 2>/dev/null; then
+        echo "== termsift is installed from these sources already" >&2
+    else
+        rm -f "$stamp"
+        echo "== installing pip, the test requirements and termsift (compiling the C++ core: about 3 minutes)" >&2
+        "$venv/bin/python" -m pip install --quiet --upgrade pip
+        "$venv/bin/python" -m pip install --quiet -C cmake.define.TERMSIFT_WERROR="$werror" "${repo}[test]"
+        echo "$fingerprint" >"$stamp"
+    fi
     # The stubs against the installed module (run from outside the checkout, as the tests are,
     # so that the installed package is the one imported).
     (cd "$repo/tests" && "$venv/bin/python" -m mypy.stubtest termsift --allowlist "$repo/stubtest-allowlist.txt")

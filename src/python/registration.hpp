@@ -1,0 +1,87 @@
+#pragma once
+// What the class registrations share: named arguments, the warning about an ignored thread
+// setting, the interning of written tables, model files and parameter properties.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/Base.hpp"
+#include "python/arguments.hpp"
+#include "python/conversions.hpp"
+#include "python/index_registration.hpp"
+#include "python/interruptible.hpp"
+#include "python/model_files.hpp"
+#include "python/tables.hpp"
+#include "search/parallel.hpp"
+
+namespace termsift::python {
+
+namespace py = pybind11;
+
+// A query batch runs on the default number of threads when TERMSIFT_NUM_THREADS is not a
+// positive integer; the caller hears of it once per call site (Python's default warning filter),
+// and a server whose filter turns warnings into errors chose to fail.
+inline void warn_on_ignored_thread_setting() {
+    const std::optional<std::string> ignored = ignored_thread_setting();
+    if (!ignored) return;
+    const std::string message = "TERMSIFT_NUM_THREADS=" + py::repr(py::str(*ignored)).cast<std::string>() +
+                                " is not a positive integer and is ignored; batches use one thread per usable "
+                                "processor (set it to a positive integer to cap them)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+// The arguments by name: each converts as its type does and names itself in what a mismatch says.
+using Corpus = Arg<PyCorpus, "corpus">;
+using Queries = Arg<PyCorpus, "queries">;
+using TopN = Arg<Unsigned<std::size_t>, "n">;
+using Path = Arg<FilePath, "filepath">;
+template <ArgName name>
+using RealArg = Arg<Real, name>;
+using MaxIter = Arg<Unsigned<std::uint32_t>, "max_iter">;
+
+// Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
+template <class In, class V = In>
+TermMap<V> intern_entries(Base& self, const TermEntries<In>& entries) {
+    return interned_entries<V>(entries, [&](std::string_view term) { return self.intern(term); });
+}
+
+inline DocTermCounts intern_counts(Base& self, const DocumentCounts& counts) {
+    return interned_counts(counts, [&](std::string_view term) { return self.intern(term); });
+}
+
+// Model files, through the model's own virtual operations.
+template <class Model>
+void save_model(const Model& self, const Path& filepath) {
+    save_model_file(self, filepath.value);
+}
+template <class Model>
+void load_model(Model& self, const Path& filepath) {
+    interruptible([&] { load_model_file(self, filepath.value); });
+}
+
+// A read/write float property over one parameter field of a model.
+template <ArgName name, class Model>
+void def_parameter(py::class_<Model, Base>& cls, double Model::* field) {
+    cls.def_property(
+        name.text, [field](const Model& self) { return self.*field; },
+        [field](Model& self, const RealArg<name>& value) { self.*field = value.value; });
+}
+
+// save_model and load_model, registered on each model class with its own docstrings.
+template <class Model>
+void register_files(py::class_<Model, Base>& cls, const char* name) {
+    def_pickling<Model>(cls);
+    cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
+        .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+}
+
+// Base, with every method and property the model classes inherit.
+void register_base(py::module_& m);
+// TF-IDF, the BM25 family, BM25T and BM25F, and the module's index-file functions.
+void register_models(py::module_& m);
+
+}  // namespace termsift::python
