@@ -184,6 +184,24 @@ MESSAGES = [
     (lambda m, f: f.set_model([["a"], ["b"]]), "corpus[0][0] is a str, not a list of str tokens"),
     (lambda m, f: m.save_model(3), "filepath must be a path (str, bytes or os.PathLike), got 3"),
     (lambda m, f: m.get_topk_docs([["a"]], 3), "docs must be a sequence of documents (any objects), got 3"),
+    (lambda m, f: termsift.TFIDF(k=1.2), "TFIDF() takes no arguments: build the model with set_model"),
+    (lambda m, f: termsift.BM25(HUGE), "BM25() takes no arguments"),
+    (lambda m, f: termsift.Base([["a"]]), "Base() takes no arguments: build the model with init"),
+    (lambda m, f: f.get_topk_docs([["a"]], ["x", "y"], n=1), "docs[0] is a str, not a record"),
+    # no signature matches: an unknown keyword (bm25s's names), too many arguments
+    (lambda m, f: m.set_model(HUGE, k1=1.2), "set_model() got an unexpected keyword argument 'k1'; set_model() "
+                                             "takes corpus, k, b"),
+    (lambda m, f: m.get_topk(HUGE, k=5), "get_topk() got an unexpected keyword argument 'k'; get_topk() takes "
+                                         "queries, n"),
+    (lambda m, f: m.get_scores(HUGE, 5), "get_scores() got 2 positional arguments; get_scores() takes queries"),
+    # the tables written through properties
+    (lambda m, f: setattr(m, "df", {"a": 1.0, "b": "x"}), "df['b'] is a str, not a float"),
+    (lambda m, f: setattr(m, "df", {3: 1.0}), "df has a key that is 3, not a str"),
+    (lambda m, f: setattr(m, "tf", {"a": [1.0, None]}), "tf['a'][1] is a NoneType, not a float"),
+    (lambda m, f: setattr(m, "dl", [1, -2]), "dl[1] is -2, not a non-negative integer"),
+    (lambda m, f: setattr(m, "freq", [{"a": 1}, {"a": 1.5}]), "freq[1]['a'] is 1.5, not a non-negative integer"),
+    (lambda m, f: setattr(f, "field_dl", [[1], [2.5]]), "field_dl[1][0] is 2.5, not a non-negative integer"),
+    (lambda m, f: setattr(m, "idf", [1.0]), "idf is a list, not a dict"),
 ]
 
 

@@ -107,7 +107,7 @@ def test_english_stemmer():
 
 def test_english_stemmer_without_pystemmer(monkeypatch):
     monkeypatch.setitem(sys.modules, "Stemmer", None)  # makes `import Stemmer` fail
-    with pytest.raises(ImportError, match=re.escape("pip install termsift[stem]")):
+    with pytest.raises(ImportError, match=re.escape("pip install PyStemmer (the extra termsift[stem]")):
         termsift.tokenize("running", stemmer="english")
     # Without a stemmer nothing needs PyStemmer.
     assert termsift.tokenize("running", stopwords="en") == ["running"]

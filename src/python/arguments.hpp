@@ -45,6 +45,14 @@ std::string mismatch(std::string_view name, py::handle value, const Unsigned<std
 std::string mismatch(std::string_view name, py::handle value, const Reals& loaded);
 std::string mismatch(std::string_view name, py::handle value, const FilePath& loaded);
 std::string mismatch(std::string_view name, py::handle value, const PyObjects& loaded);
+std::string mismatch(std::string_view name, py::handle value, const PyRecords& loaded);
+// The tables written through properties.
+std::string mismatch(std::string_view name, py::handle value, const TermValues& loaded);
+std::string mismatch(std::string_view name, py::handle value, const TermColumns& loaded);
+std::string mismatch(std::string_view name, py::handle value, const DocLengths& loaded);
+std::string mismatch(std::string_view name, py::handle value, const DocumentCounts& loaded);
+std::string mismatch(std::string_view name, py::handle value, const FieldLengths& loaded);
+std::string mismatch(std::string_view name, py::handle value, const FieldCounts& loaded);
 
 template <class T>
 concept explained = requires(std::string_view name, py::handle value, const T& loaded) {

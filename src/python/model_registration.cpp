@@ -30,14 +30,14 @@ void register_bm25f(py::module_& m) {
     using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::object>>>;
     using FloatList = py::typing::List<float>;
     py::class_<BM25F, Base> cls(m, "BM25F");
-    cls.def(py::init(&new_model<BM25F>))
-        .def(
-            "set_tf",
-            [](BM25F& self, const Arg<Unsigned<std::size_t>, "field_n">& field_n, const RealArg<"k">& k,
-               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
-                interruptible([&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
-            },
-            "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
+    def_init<BM25F>(cls);
+    cls.def(
+           "set_tf",
+           [](BM25F& self, const Arg<Unsigned<std::size_t>, "field_n">& field_n, const RealArg<"k">& k,
+              const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
+               interruptible([&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
+           },
+           "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
         .def(
             "set_idf", [](BM25F& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
@@ -117,13 +117,13 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     using Row = typename Model::Row;
     constexpr auto& parameters = Row::parameters;
     py::class_<Model, Base> cls(m, Row::name);
-    cls.def(py::init(&new_model<Model>))
-        .def(
-            "set_tf",
-            [](Model& self, const Arg<Real, parameter_name<Row, I>>&... values) {
-                interruptible([&] { self.set_tf(values.value...); });
-            },
-            "Set term frequency values", py::arg(parameters[I].name)...);
+    def_init<Model>(cls);
+    cls.def(
+        "set_tf",
+        [](Model& self, const Arg<Real, parameter_name<Row, I>>&... values) {
+            interruptible([&] { self.set_tf(values.value...); });
+        },
+        "Set term frequency values", py::arg(parameters[I].name)...);
     if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
         cls.def("set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
     }
@@ -157,7 +157,8 @@ void register_models(py::module_& m) {
     register_presence<BM25Plus>(m);
 
     py::class_<BM25T, Base> bm25t(m, "BM25T");
-    bm25t.def(py::init(&new_model<BM25T>))
+    def_init<BM25T>(bm25t);
+    bm25t
         .def(
             "set_tf",
             [](BM25T& self, const RealArg<"k">& k, const RealArg<"b">& b, const RealArg<"eps">& eps,

@@ -19,10 +19,10 @@ namespace termsift::python {
 void register_base(py::module_& m) {
     py::class_<Base> cls(m, "Base");
     def_pickling<Base>(cls);
-    cls.def(py::init(&new_model<Base>))
-        .def(
-            "init", [](Base& self, const Corpus& corpus) { interruptible([&] { self.init(corpus); }); },
-            "Initialize the corpus", py::arg("corpus"))
+    def_init<Base>(cls);
+    cls.def(
+           "init", [](Base& self, const Corpus& corpus) { interruptible([&] { self.init(corpus); }); },
+           "Initialize the corpus", py::arg("corpus"))
         .def(
             "set_idf", [](Base& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(

@@ -5,9 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "model/Base.hpp"
 #include "python/arguments.hpp"
@@ -77,6 +79,20 @@ void register_files(py::class_<Model, Base>& cls, const char* name) {
     def_pickling<Model>(cls);
     cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
         .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+}
+
+// The constructor, which takes no arguments; anything given (as a caller used to other libraries
+// might give the corpus or parameters) is refused with a short TypeError that says where they
+// go, instead of pybind11's message, which would print them whole.
+template <class Model, class Class>
+void def_init(Class& cls) {
+    cls.def(py::init(&new_model<Model>));
+    cls.def(py::init([](const py::args&, const py::kwargs&) -> std::unique_ptr<Model> {
+        const std::string name = py::type::of<Model>().attr("__name__").template cast<std::string>();
+        const char* build = std::is_same_v<Model, Base> ? "init" : "set_model";
+        throw py::type_error(name + "() takes no arguments: build the model with " + build +
+                             ", e.g. model = termsift." + name + "(); model." + build + "(corpus)");
+    }));
 }
 
 // Base, with every method and property the model classes inherit.

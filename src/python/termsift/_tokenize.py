@@ -72,7 +72,8 @@ def _english_stemmer() -> Callable[[str], str]:
         stemmer = importlib.import_module("Stemmer")
     except ImportError as exc:
         raise ImportError(
-            "stemmer='english' needs PyStemmer, which is not installed: pip install termsift[stem]"
+            "stemmer='english' needs PyStemmer, which is not installed: pip install PyStemmer "
+            '(the extra termsift[stem]; from a clone, pip install ".[stem]")'
         ) from exc
     stem: Callable[[str], str] = stemmer.Stemmer("english").stemWord
     return stem
@@ -126,8 +127,8 @@ def tokenize(
     of str removes those words, lowercased first when lower is True. Another string raises
     ValueError.
     stemmer: None; "english" for PyStemmer's English Snowball stemmer, an optional extra
-    (pip install termsift[stem]); or a callable from str to str. It is applied after stop-word
-    removal, once per distinct token.
+    (pip install PyStemmer, or the extra termsift[stem]); or a callable from str to str. It
+    is applied after stop-word removal, once per distinct token.
     """
     if isinstance(texts, str):
         return _tokenize([texts], lower, stopwords, stemmer)[0]

@@ -1,0 +1,51 @@
+"""Short messages for calls whose arguments match no signature at all (an unknown keyword such as
+bm25s's `k1` or `k`, too many arguments): pybind11's own message prints every argument whole,
+megabytes for a corpus. The main methods are wrapped to say instead which argument is unknown
+and what the method takes."""
+
+import functools
+import re
+
+# The methods that take a corpus or a batch, whose arguments can be large.
+WRAPPED = ("init", "get_scores", "get_topk", "get_topk_docs", "set_model", "set_tf", "save_corpus")
+
+
+def _parameters(method):
+    """The parameter names of the method's signature line (its docstring's first line)."""
+    first = (method.__doc__ or "").splitlines()[0] if method.__doc__ else ""
+    inside = first[first.find("(") + 1:first.rfind(")")]
+    names = [re.split(r"[:=]", part, maxsplit=1)[0].strip() for part in re.split(r",\s*(?![^\[]*\])", inside)]
+    return [name for name in names if name and name != "self"]
+
+
+def _explained(name, parameters, args, kwargs):
+    unknown = [key for key in kwargs if key not in parameters]
+    takes = f"{name}() takes {', '.join(parameters) or 'no arguments'}"
+    if unknown:
+        return f"{name}() got an unexpected keyword argument {unknown[0]!r}; {takes}"
+    if len(args) > len(parameters):
+        return f"{name}() got {len(args)} positional arguments; {takes}"
+    missing = [p for p in parameters[len(args):] if p not in kwargs]
+    return f"{name}() is missing an argument ({', '.join(missing)}) or got one twice; {takes}"
+
+
+def _wrap(method):
+    parameters = _parameters(method)
+
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except TypeError as error:
+            if "incompatible function arguments" not in str(error):
+                raise
+            raise TypeError(_explained(method.__name__, parameters, args, kwargs)) from None
+
+    return call
+
+
+def shorten_argument_errors(classes):
+    for cls in classes:
+        for name in WRAPPED:
+            if name in vars(cls):
+                setattr(cls, name, _wrap(vars(cls)[name]))
