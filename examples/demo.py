@@ -222,13 +222,17 @@ def main(argv=None) -> int:
     model = termsift.BM25()
     _, build_time = timed(model.set_model, corpus_tokens, k=1.5, b=0.75)
     n = min(args.n, model.doc_n)
+    # The first query also builds what later ones reuse (document orders for the pruned search).
     (scores, indices), query_time = timed(model.get_topk, [query_tokens], n=n)
+    _, again_time = timed(model.get_topk, [query_tokens], n=n)
+    left_out = [t for t in termsift.tokenize(query) if t not in query_tokens]
     titles = model.get_topk_docs([query_tokens], [d.title for d in docs], n=n)
 
     print(f"corpus:   {model.doc_n:,} documents, {token_count:,} tokens ({source})")
     print(f"tokenize: {format_seconds(tokenize_time)}")
     print(f"build:    {format_seconds(build_time)}")
-    print(f"query:    {format_seconds(query_time)}  {query!r} -> {query_tokens}")
+    print(f"query:    {format_seconds(query_time)} (again: {format_seconds(again_time)})  {query!r} -> {query_tokens}"
+          + (f" (stop words left out: {', '.join(left_out)})" if left_out else ""))
     print()
     print_results(scores[0], indices[0], titles[0])
     return 0

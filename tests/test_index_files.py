@@ -278,6 +278,15 @@ def test_a_file_of_another_class_is_refused_naming_both(tmp_path):
     assert type(termsift.load_index(path)) is termsift.BM25T
 
 
+def test_an_index_file_given_as_a_model_or_corpus_file_is_named(tmp_path):
+    path = saved(built("BM25"), tmp_path)
+    m = built("BM25")
+    for load in (m.load_model, m.load_corpus):
+        with pytest.raises(ValueError, match="is a termsift index file, not a model or corpus file: load it with "
+                                             "load_index"):
+            load(path)
+
+
 def test_a_file_naming_a_class_the_library_lacks_is_refused(tmp_path):
     data = open(saved(built("BM25"), tmp_path), "rb").read()
     kind = b"os.system".ljust(40, b"\0")

@@ -139,6 +139,14 @@ py::dict read_pickle(const std::string& filepath) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
     const py::object file = builtins.attr("open")(path_str(filepath), "rb");
+    // An index file is the other file a user may have at hand; its magic says which it is.
+    if (file.attr("read")(8).cast<std::string>() == "TSIFTIDX") {
+        file.attr("close")();
+        throw py::value_error(filepath +
+                              " is a termsift index file, not a model or corpus file: load it with "
+                              "load_index or termsift.load_index");
+    }
+    file.attr("seek")(0);
     py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
     py::dict data =
         PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded) : py::dict(builtins.attr("dict")(loaded));
