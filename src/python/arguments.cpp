@@ -108,17 +108,9 @@ std::string mismatch(std::string_view name, py::handle value, const Unsigned<std
 
 std::string mismatch(std::string_view name, py::handle value, const Reals&) {
     PyObject* obj = value.ptr();
-    if (PyList_Check(obj) || PyTuple_Check(obj)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
-            if (!is_number(item)) {
-                return std::string(name) + "[" + std::to_string(i) + "] is " + a_type_name(item) + ", not a float";
-            }
-        }
-    }
-    std::string message = mismatch(name, value, "a list of floats");
-    if (is_number(obj)) message += " (one value per field, e.g. [" + shown(obj) + ", " + shown(obj) + "] for two)";
-    return message;
+    if (!is_number(obj)) return table_mismatch(name, value, "lr", "a list of floats");
+    return mismatch(name, value, "a list of floats") + " (one value per field, e.g. [" + shown(obj) + ", " +
+           shown(obj) + "] for two)";
 }
 
 std::string mismatch(std::string_view name, py::handle value, const FilePath&) {
