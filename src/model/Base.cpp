@@ -219,6 +219,19 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
     });
 }
 
+bool Base::query_adds_idf_entries(const DocumentSource& queries) const {
+    if (doc_n() == 0) return false;
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        for (const std::string_view token : tokens) {
+            const TermId id = vocabulary_.find(token);
+            if (tf_.find(id) && !idf_.find(id)) return true;
+        }
+    }
+    return false;
+}
+
 std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
     require_checked(Area::postings);
     // Look every token up once, checking its column before anything changes.
@@ -238,7 +251,11 @@ std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) 
     // The IDF is read once per document scored, so with no documents no entry is created.
     if (doc_n() == 0) return resolved;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        for (const auto& [id, column] : weighted[q]) resolved[q].push_back({column, idf_.get_or_insert(id, 0.0)});
+        for (const auto& [id, column] : weighted[q]) {
+            // Looked up first: a batch that adds no entry changes nothing, and may share the object.
+            const double* idf = idf_.find(id);
+            resolved[q].push_back({column, idf ? *idf : idf_.get_or_insert(id, 0.0)});
+        }
     }
     return resolved;
 }
@@ -253,32 +270,36 @@ void Base::undo_on_interruption(std::size_t idf_size, Scoring&& scoring) {
     }
 }
 
-void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit) {
+void Base::visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit,
+                        const BatchOptions& options) {
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
-    undo_on_interruption(idf_before, [&] { visit_batch_scores(resolved, doc_n(), interruption_, visit); });
+    undo_on_interruption(idf_before, [&] { visit_batch_scores(resolved, doc_n(), {interruption_, options}, visit); });
 }
 
-std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries) {
+std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries, const BatchOptions& options) {
     std::vector<std::vector<double>> out;
     out.reserve(queries.size());
-    visit_scores(queries, [&](std::span<const double> score) { out.emplace_back(score.begin(), score.end()); });
+    visit_scores(
+        queries, [&](std::span<const double> score) { out.emplace_back(score.begin(), score.end()); }, options);
     return out;
 }
 
 std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& queries, std::size_t n,
-                                                          std::vector<std::vector<double>>* top_scores) {
+                                                          std::vector<std::vector<double>>* top_scores,
+                                                          const BatchOptions& options) {
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     std::vector<std::vector<std::uint32_t>> out;
-    undo_on_interruption(idf_before, [&] { out = batch_top_indices(resolved, doc_n(), n, interruption_, top_scores); });
+    undo_on_interruption(idf_before,
+                         [&] { out = batch_top_indices(resolved, doc_n(), n, {interruption_, options}, top_scores); });
     return out;
 }
 
-TopK Base::get_topk(const DocumentSource& queries, std::size_t n) {
+TopK Base::get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options) {
     TopK out;
-    out.indices = top_indices(queries, n, &out.scores);
+    out.indices = top_indices(queries, n, &out.scores, options);
     return out;
 }
 
@@ -295,8 +316,9 @@ void Base::require_documents(const std::vector<std::vector<std::uint32_t>>& indi
 }
 
 std::vector<std::vector<std::uint32_t>> Base::top_documents(const DocumentSource& queries, std::size_t n,
-                                                            std::size_t held, const char* what) {
-    auto indices = top_indices(queries, n, nullptr);
+                                                            std::size_t held, const char* what,
+                                                            const BatchOptions& options) {
+    auto indices = top_indices(queries, n, nullptr, options);
     require_documents(indices, held, what);
     return indices;
 }

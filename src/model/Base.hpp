@@ -21,6 +21,7 @@
 #include "index/term_map.hpp"
 #include "index/vocabulary.hpp"
 #include "model/model_file.hpp"
+#include "model/object_lock.hpp"
 #include "search/query_batch.hpp"
 #include "weights/column_builders.hpp"
 #include "weights/weight_column.hpp"
@@ -66,8 +67,10 @@ public:
     virtual void save_model(ModelFileWriter& file) const;
     virtual void load_model(ModelFileReader& file);
 
-    std::vector<std::vector<double>> get_scores(const DocumentSource& queries);
-    TopK get_topk(const DocumentSource& queries, std::size_t n);
+    // Query batches read the object: any number may run at once under its lock's read side,
+    // unless query_adds_idf_entries says that the batch writes.
+    std::vector<std::vector<double>> get_scores(const DocumentSource& queries, const BatchOptions& options = {});
+    TopK get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options = {});
     // Index files: the object's whole state, under the name of its class. A read takes a whole
     // state aside and only then installs it; a file that does not hold one is refused (BadFile),
     // leaving the object as it was.
@@ -78,10 +81,18 @@ public:
     // The indices of every query's top n documents, for get_topk_docs over `held` documents
     // (`what` names them); throws std::out_of_range when they are too few.
     std::vector<std::vector<std::uint32_t>> top_documents(const DocumentSource& queries, std::size_t n,
-                                                          std::size_t held, const char* what);
+                                                          std::size_t held, const char* what,
+                                                          const BatchOptions& options = {});
     // Scores the batch one query at a time, handing each score list (doc_n() entries, valid
     // during the call only) to `visit`; get_scores without holding every list at once.
-    void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit);
+    void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit,
+                      const BatchOptions& options = {});
+    // Whether scoring `queries` adds idf entries (0.0, for a weighted token that has none, as
+    // after a write of tf alone), which makes the batch a write.
+    bool query_adds_idf_entries(const DocumentSource& queries) const;
+
+    // The lock that callers sharing the object across threads take around every operation.
+    ObjectLock& object_lock() const { return lock_; }
 
     // The stored fields. Writing one changes nothing else. The term-keyed tables take ids from
     // intern(); a write may renumber every id (see sweep_vocabulary).
@@ -222,7 +233,8 @@ protected:
                            IdfFormula formula) const;
     // The indices of every query's top n documents; throws std::out_of_range when n > doc_n.
     std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
-                                                        std::vector<std::vector<double>>* top_scores);
+                                                        std::vector<std::vector<double>>* top_scores,
+                                                        const BatchOptions& options);
     // Throw std::invalid_argument when a container holds fewer entries than needed (`than` names
     // the count needed), or a weight column of `term` fewer than doc_n.
     static void require_entries(std::size_t held, std::size_t needed, const std::string& what,
@@ -260,6 +272,7 @@ private:
     std::shared_ptr<DeferredChecks> unchecked_;
     std::size_t terms_at_sweep_ = 0;
     Interruption interruption_;
+    mutable ObjectLock lock_;
 };
 
 }  // namespace termsift

@@ -1,12 +1,14 @@
 #include "python/index_files.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "index/archive.hpp"
 #include "index/section_file.hpp"
 #include "platform/mapped_file.hpp"
 #include "python/available_memory.hpp"
+#include "python/interruptible.hpp"
 #include "python/pickle_file.hpp"
 
 namespace termsift::python {
@@ -103,12 +105,20 @@ void load_mapped(Base& model, const std::shared_ptr<const platform::MappedFile>&
 
 // The file's bytes: read into memory of the process's own, or mapped (shared with every process
 // that maps the file, in the page cache).
+// The file is read without the interpreter lock.
 std::shared_ptr<const platform::MappedFile> open_file(const std::string& filepath, bool map) {
-    try {
-        return std::make_shared<const platform::MappedFile>(filepath, map);
-    } catch (const platform::FileAccessError& error) {
-        raise_os_error(error, filepath);
+    std::shared_ptr<const platform::MappedFile> file;
+    std::optional<platform::FileAccessError> failed;
+    {
+        const py::gil_scoped_release released;
+        try {
+            file = std::make_shared<const platform::MappedFile>(filepath, map);
+        } catch (const platform::FileAccessError& error) {
+            failed = error;
+        }
     }
+    if (failed) raise_os_error(*failed, filepath);
+    return file;
 }
 
 std::string file_label(const std::string& filepath) { return "index file " + filepath; }
@@ -117,7 +127,7 @@ std::string file_label(const std::string& filepath) { return "index file " + fil
 
 void save_index_file(const Base& model, const std::string& filepath) {
     ArchiveWriter archive;
-    model.write_index(archive);
+    without_gil([&] { model.write_index(archive); });
     write_atomically(filepath, [&](const py::object& file) {
         FileSink sink(file);
         archive.write([&](std::span<const std::byte> bytes) { sink(bytes); }, model.class_name(), index_file_version);
@@ -142,19 +152,22 @@ void IndexFile::load_into(Base& model) const {
 
 py::bytes index_file_bytes(const Base& model) {
     ArchiveWriter archive;
-    model.write_index(archive);
+    without_gil([&] { model.write_index(archive); });
     const std::uint64_t size = archive.file_size(model.class_name(), index_file_version);
     require_memory(static_cast<double>(size), "pickling a " + std::string(model.class_name()) + " object");
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!bytes) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::bytes>(bytes);
     char* at = PyBytes_AS_STRING(bytes);
-    archive.write(
-        [&](std::span<const std::byte> piece) {
-            std::memcpy(at, piece.data(), piece.size());
-            at += piece.size();
-        },
-        model.class_name(), index_file_version);
+    // The new bytes object is this call's alone: filled without the interpreter lock.
+    without_gil([&] {
+        archive.write(
+            [&](std::span<const std::byte> piece) {
+                std::memcpy(at, piece.data(), piece.size());
+                at += piece.size();
+            },
+            model.class_name(), index_file_version);
+    });
     return out;
 }
 

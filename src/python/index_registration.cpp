@@ -23,13 +23,15 @@ bool is_model_class(const py::handle& cls) {
 void def_index_files(py::class_<Base>& cls) {
     cls.def(
            "save_index",
-           [](const Base& self, const Arg<FilePath, "filepath">& filepath) { save_index_file(self, filepath.value); },
+           [](const Base& self, const Arg<FilePath, "filepath">& filepath) {
+               reading(self, [&] { save_index_file(self, filepath.value); });
+           },
            "Save the whole index to an index file", py::arg("filepath"))
         .def(
             "load_index",
             [](Base& self, const Arg<FilePath, "filepath">& filepath, bool mmap) {
                 const IndexFile file(filepath.value, mmap);
-                interruptible([&] { file.load_into(self); });
+                native_writing(self, [&] { file.load_into(self); });
             },
             "Load an index file saved from this class", py::arg("filepath"), py::arg("mmap") = false);
     // With protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a buffer
@@ -41,8 +43,9 @@ void def_index_files(py::class_<Base>& cls) {
                 return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
             }
             const py::object restore = py::module_::import("termsift._pickling").attr("restore_index");
-            const py::object state =
-                py::module_::import("pickle").attr("PickleBuffer")(index_file_bytes(self.cast<const Base&>()));
+            const auto& model = self.cast<const Base&>();
+            const py::object state = py::module_::import("pickle").attr("PickleBuffer")(
+                reading(model, [&] { return index_file_bytes(model); }));
             return py::make_tuple(restore, py::make_tuple(py::type::of(self), state));
         },
         py::arg("protocol"));
@@ -71,7 +74,8 @@ void register_index_functions(py::module_& m) {
                                       ", which this library does not have");
             }
             py::object model = cls();
-            interruptible([&] { file.load_into(model.cast<Base&>()); });
+            auto& loaded = model.cast<Base&>();
+            native_writing(loaded, [&] { file.load_into(loaded); });
             return model;
         },
         "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
@@ -85,7 +89,8 @@ void register_restore(py::module_& m) {
             if (!is_model_class(cls))
                 throw py::type_error("a pickled termsift model names a class that is not termsift's");
             py::object model = cls();
-            interruptible([&] { load_index_state(model.cast<Base&>(), state); });
+            auto& loaded = model.cast<Base&>();
+            writing(loaded, [&] { load_index_state(loaded, state); });
             return model;
         },
         py::arg("cls"), py::arg("state"));

@@ -18,10 +18,10 @@ namespace py = pybind11;
 // them as a load does. Each class registers its own, so that unpickling makes that class.
 template <class Model, class Class>
 void def_pickling(Class& cls) {
-    cls.def(py::pickle([](const Model& self) { return index_file_bytes(self); },
+    cls.def(py::pickle([](const Model& self) { return reading(self, [&] { return index_file_bytes(self); }); },
                        [](const py::bytes& state) {
                            std::unique_ptr<Model> model = new_model<Model>();
-                           interruptible([&] { load_index_state(*model, state); });
+                           writing(*model, [&] { load_index_state(*model, state); });
                            return model;
                        }));
 }

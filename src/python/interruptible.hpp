@@ -1,47 +1,97 @@
 #pragma once
-// Ctrl-C during native work: every object polls Python's signal state without running Python
-// code, and an interrupted operation (which has changed nothing) hands the signal to Python's
-// handler once it has unwound.
+// Ctrl-C and threads at the boundary: every call runs its native work with the object's lock
+// taken (any number of readers, or one writer), never waits for that lock while it holds the
+// interpreter lock, and lets the interpreter lock go for long native work; an interrupted
+// operation (which has changed nothing) hands the signal to Python's handler once it has unwound.
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "index/interruption.hpp"
 #include "model/Base.hpp"
+#include "python/sigint.hpp"
 
 namespace termsift::python {
 
 namespace py = pybind11;
 
-// The interruption poll of every object: whether Ctrl-C was pressed. It takes the signal from
-// Python's own handler machinery without running the handler, so that no Python code runs in
-// the middle of a native operation; run_sigint_handler runs it once the operation has unwound.
-inline bool sigint_pending() { return PyOS_InterruptOccurred() != 0; }
-
-// Calls Python's SIGINT handler as the interpreter would have; by default it raises
-// KeyboardInterrupt, which then propagates to the caller.
-void run_sigint_handler();
-
 // Runs a native operation that polls for Ctrl-C. An interrupted operation has changed nothing;
-// the handler runs, and if it returns instead of raising, the operation runs again from the start.
+// Python's handler runs, and if it returns instead of raising, the operation runs again from the
+// start.
 template <class Operation>
 decltype(auto) interruptible(Operation&& operation) {
+    watch_sigint();
     for (;;) {
         try {
             return operation();
         } catch (const Interrupted&) {
-            run_sigint_handler();
+            run_signal_handlers();
         }
     }
 }
 
-// A read of what a mapped index checks on first use: the check, which polls for Ctrl-C, runs
-// first, then `read`.
-template <class Read>
-decltype(auto) checked_read(const Base& model, Area area, Read&& read) {
-    interruptible([&] { model.require_checked(area); });
-    return read();
+// The object's lock in `mode`: at once when it is free, else waited for with the interpreter
+// lock let go (a thread holding the object's lock may be waiting for the interpreter lock), the
+// wait polling for Ctrl-C. Returns with the interpreter lock held again.
+inline ObjectAccess lock_object(const Base& model, ObjectLock::Mode mode) {
+    ObjectLock& lock = model.object_lock();
+    if (lock.try_lock(mode)) return {lock, mode, std::adopt_lock};
+    const py::gil_scoped_release released;
+    return {lock, mode, model.interruption()};
+}
+
+// Runs `work` without the interpreter lock: native work that touches no Python object.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    const py::gil_scoped_release released;
+    return work();
+}
+
+// Runs `work` (with the interpreter lock) while the object is locked for reading or writing.
+template <class Work>
+decltype(auto) reading(const Base& model, Work&& work) {
+    return interruptible([&]() -> decltype(auto) {
+        const ObjectAccess access = lock_object(model, ObjectLock::Mode::read);
+        return work();
+    });
+}
+template <class Work>
+decltype(auto) writing(Base& model, Work&& work) {
+    return interruptible([&]() -> decltype(auto) {
+        const ObjectAccess access = lock_object(model, ObjectLock::Mode::write);
+        return work();
+    });
+}
+
+// Native work on a locked object, without the interpreter lock: builds, re-weighting, loads.
+template <class Work>
+decltype(auto) native_writing(Base& model, Work&& work) {
+    return writing(model, [&]() -> decltype(auto) { return without_gil(work); });
+}
+
+// Runs a query batch: the object locked for reading (for writing when the batch adds idf
+// entries, see Base::query_adds_idf_entries), `ready` run with the interpreter lock (checks of
+// the room its results need), then `query` without it.
+template <class Ready, class Query>
+decltype(auto) querying(Base& model, const DocumentSource& queries, Ready&& ready, Query&& query) {
+    return interruptible([&]() -> decltype(auto) {
+        std::optional<ObjectAccess> access(lock_object(model, ObjectLock::Mode::read));
+        if (model.query_adds_idf_entries(queries)) {
+            access.reset();
+            access.emplace(lock_object(model, ObjectLock::Mode::write));
+        }
+        ready();
+        return without_gil(query);
+    });
+}
+
+// Within a locked read of what a mapped index checks on first use: the check, which polls for
+// Ctrl-C, without the interpreter lock.
+inline void await_checks(const Base& model, Area area) {
+    without_gil([&] { model.require_checked(area); });
 }
 
 // A new model that polls for Ctrl-C.

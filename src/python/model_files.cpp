@@ -5,6 +5,7 @@
 
 #include "weights/stored_columns.hpp"
 #include "python/file_values.hpp"
+#include "python/interruptible.hpp"
 #include "python/pickle_file.hpp"
 #include "python/tables.hpp"
 
@@ -189,23 +190,29 @@ bool has_model_file(const Base& model) { return typeid(model) != typeid(Base); }
 
 void save_model_file(const Base& model, const std::string& filepath) {
     if (!has_model_file(model)) return;
-    require_room_for_lists(model.tf());  // the dense weight lists, before anything else is built
-    // The collector stays paused until the dict is gone: no finaliser may change the model while
-    // it is read, and tracing millions of freshly made list entries would only cost time (the
-    // dict holds no cycle).
+    // The collector stays paused until the dict is gone: tracing millions of freshly made list
+    // entries would only cost time (the dict holds no cycle).
     const CollectorPause pause;
-    PickleModelWriter writer;
-    model.save_model(writer);
-    write_pickle(filepath, writer.data());
+    // The model is read under its lock; the file is written once the dict holds all of it.
+    const py::dict data = reading(model, [&] {
+        require_room_for_lists(model.tf());  // the dense weight lists, before anything else is built
+        PickleModelWriter writer;
+        model.save_model(writer);
+        return writer.data();
+    });
+    write_pickle(filepath, data);
 }
 
 void load_model_file(Base& model, const std::string& filepath) {
     if (!has_model_file(model)) return;
-    // As above; and no Python code may run while the model reads its keys, since a finaliser
-    // could change the model half-way.
+    // As above; and no finaliser runs while the model reads its keys.
     const CollectorPause pause;
-    PickleModelReader reader(read_pickle(filepath), model.interruption());
-    model.load_model(reader);
+    interruptible([&] {
+        // The file is read before the object is locked: queries go on while it is unpickled.
+        PickleModelReader reader(read_pickle(filepath), model.interruption());
+        const ObjectAccess access = lock_object(model, ObjectLock::Mode::write);
+        model.load_model(reader);
+    });
 }
 
 void save_corpus_file(const std::string& filepath, const python::PyTexts& corpus) {

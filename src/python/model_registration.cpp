@@ -35,11 +35,11 @@ void register_bm25f(py::module_& m) {
            "set_tf",
            [](BM25F& self, const Arg<Unsigned<std::size_t>, "field_n">& field_n, const RealArg<"k">& k,
               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
-               interruptible([&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
+               native_writing(self, [&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
            },
            "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
         .def(
-            "set_idf", [](BM25F& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
+            "set_idf", [](BM25F& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
@@ -47,7 +47,7 @@ void register_bm25f(py::module_& m) {
                 std::vector<const DocumentSource*> fields;
                 fields.reserve(corpus.fields.size());
                 for (const PyCorpus& field : corpus.fields) fields.push_back(&field);
-                interruptible([&] { self.set_model(fields, k.value, b.values, w.values); });
+                native_writing(self, [&] { self.set_model(fields, k.value, b.values, w.values); });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
@@ -56,10 +56,13 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n) -> Records {
-            warn_on_ignored_thread_setting();
-            require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
-            const auto indices =
-                interruptible([&] { return self.top_documents(queries, n.value, docs.size(), "records"); });
+            const BatchOptions options = batch_options();
+            const auto room = [&] {
+                require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
+            };
+            const auto indices = querying(self, queries, room, [&] {
+                return self.top_documents(queries, n.value, docs.size(), "records", options);
+            });
             // The records are read while the result is made, with the collector waiting.
             return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
                 py::list records = new_list(kept.size());
@@ -70,34 +73,32 @@ void register_bm25f(py::module_& m) {
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
     def_parameter<"k">(cls, &BM25F::k);
     const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field) {
-        cls.def_property(
-            name.text, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
+        def_locked_property(
+            cls, name.text, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
             [field](BM25F& self, const Arg<Reals, name>& values) { self.*field = values.values; });
     };
     float_list_property.operator()<"b">(&BM25F::b);
     float_list_property.operator()<"w">(&BM25F::w);
     float_list_property.operator()<"field_avgdl">(&BM25F::field_avgdl);
-    cls.def_property(
-        "field_dl",
+    def_locked_property(
+        cls, "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
-            return checked_read(self, Area::documents, [&] {
-                return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
-                                 [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
-            });
+            await_checks(self, Area::documents);
+            return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
+                             [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
         },
         [](BM25F& self, const Arg<FieldLengths, "field_dl">& field_dl) { self.field_dl = field_dl.fields; });
-    cls.def_property(
-        "total_df", [](const BM25F& self) { return values_dict(self.vocabulary(), self.total_df()); },
+    def_locked_property(
+        cls, "total_df", [](const BM25F& self) { return values_dict(self.vocabulary(), self.total_df()); },
         [](BM25F& self, const Arg<TermValues, "total_df">& total_df) {
             self.set_total_df(intern_entries(self, total_df));
         });
-    cls.def_property(
-        "field_freq",
+    def_locked_property(
+        cls, "field_freq",
         [](const BM25F& self) -> py::typing::List<py::typing::List<py::typing::Dict<py::str, int>>> {
-            return checked_read(self, Area::documents, [&] {
-                return per_field(std::span<const DocTermCounts>(self.field_freq()),
-                                 [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
-            });
+            await_checks(self, Area::documents);
+            return per_field(std::span<const DocTermCounts>(self.field_freq()),
+                             [&](const DocTermCounts& freq) { return counts_list(self.vocabulary(), freq); });
         },
         [](BM25F& self, const Arg<FieldCounts, "field_freq">& field_freq) {
             std::vector<DocTermCounts> fields;
@@ -121,22 +122,23 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     cls.def(
         "set_tf",
         [](Model& self, const Arg<Real, parameter_name<Row, I>>&... values) {
-            interruptible([&] { self.set_tf(values.value...); });
+            native_writing(self, [&] { self.set_tf(values.value...); });
         },
         "Set term frequency values", py::arg(parameters[I].name)...);
     if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
-        cls.def("set_idf", [](Model& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values");
+        cls.def(
+            "set_idf", [](Model& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values");
     }
     cls.def(
         "set_model",
         [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values) {
-            interruptible([&] { self.set_model(corpus, values.value...); });
+            native_writing(self, [&] { self.set_model(corpus, values.value...); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
         (py::arg(parameters[I].name) = parameters[I].fallback)...);
     register_files(cls, Row::title);
-    (cls.def_property(
-         parameters[I].name, [](const Model& self) { return self.parameters[I]; },
+    (def_locked_property(
+         cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
          [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) { self.parameters[I] = value.value; }),
      ...);
 }
@@ -163,15 +165,17 @@ void register_models(py::module_& m) {
             "set_tf",
             [](BM25T& self, const RealArg<"k">& k, const RealArg<"b">& b, const RealArg<"eps">& eps,
                const MaxIter& max_iter) {
-                interruptible([&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
+                native_writing(self, [&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
             },
             "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
         .def(
             "compute_optimal_k",
             [](BM25T& self, const std::string& word, const RealArg<"k">& k, const RealArg<"sum_log_c">& sum_log_c,
                const RealArg<"eps">& eps, const MaxIter& max_iter) {
-                return interruptible(
-                    [&] { return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value); });
+                // A write: the word's df entry is added when it has none.
+                return native_writing(self, [&] {
+                    return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value);
+                });
             },
             "Compute the optimal k", py::arg("word"), py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
             py::arg("max_iter"))
@@ -179,7 +183,7 @@ void register_models(py::module_& m) {
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
                const RealArg<"eps">& eps, const MaxIter& max_iter) {
-                interruptible([&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+                native_writing(self, [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
             },
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100);
@@ -187,11 +191,11 @@ void register_models(py::module_& m) {
     def_parameter<"k">(bm25t, &BM25T::k);
     def_parameter<"b">(bm25t, &BM25T::b);
     def_parameter<"eps">(bm25t, &BM25T::eps);
-    bm25t.def_property(
-        "max_iter", [](const BM25T& self) { return self.max_iter; },
+    def_locked_property(
+        bm25t, "max_iter", [](const BM25T& self) { return self.max_iter; },
         [](BM25T& self, const MaxIter& max_iter) { self.max_iter = max_iter.value; });
-    bm25t.def_property(
-        "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
+    def_locked_property(
+        bm25t, "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
         [](BM25T& self, const Arg<TermValues, "optk_set">& optk_set) {
             self.set_optk_set(intern_entries(self, optk_set));
         });

@@ -21,41 +21,56 @@ void register_base(py::module_& m) {
     def_pickling<Base>(cls);
     def_init<Base>(cls);
     cls.def(
-           "init", [](Base& self, const Corpus& corpus) { interruptible([&] { self.init(corpus); }); },
+           "init", [](Base& self, const Corpus& corpus) { native_writing(self, [&] { self.init(corpus); }); },
            "Initialize the corpus", py::arg("corpus"))
         .def(
-            "set_idf", [](Base& self) { interruptible([&] { self.set_idf(); }); }, "Calculate the IDF values")
+            "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
             [](Base& self, const Queries& queries) {
-                warn_on_ignored_thread_setting();
-                require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
-                return interruptible([&] {
-                    const CollectorPause pause;
-                    auto out = py::reinterpret_steal<FloatLists>(new_list().release());
-                    self.visit_scores(queries, [&](std::span<const double> score) { out.append(float_list(score)); });
-                    return out;
+                const BatchOptions options = batch_options();
+                auto out = py::reinterpret_steal<FloatLists>(new_list().release());
+                // Ready with the interpreter lock: the room checked, and a fresh list (an
+                // interrupted attempt that ran again leaves its lists behind).
+                const auto ready = [&] {
+                    require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
+                    out = py::reinterpret_steal<FloatLists>(new_list().release());
+                };
+                querying(self, queries, ready, [&] {
+                    const auto keep = [&](std::span<const double> score) {
+                        const py::gil_scoped_acquire held;
+                        const CollectorPause pause;
+                        out.append(float_list(score));
+                    };
+                    self.visit_scores(queries, keep, options);
                 });
+                return out;
             },
             "Get scores for queries", py::arg("queries"))
         .def(
             "get_topk",
             [](Base& self, const Queries& queries, const TopN& n) {
-                warn_on_ignored_thread_setting();
-                require_room_for_results(queries.size(), kept_per_query(self, n.value),
-                                         float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
-                                         "get_topk");
-                return topk_result(interruptible([&] { return self.get_topk(queries, n.value); }));
+                const BatchOptions options = batch_options();
+                const auto room = [&] {
+                    require_room_for_results(queries.size(), kept_per_query(self, n.value),
+                                             float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
+                                             "get_topk");
+                };
+                return topk_result(
+                    querying(self, queries, room, [&] { return self.get_topk(queries, n.value, options); }));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
         .def(
             "get_topk_docs",
             [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n) -> ObjectLists {
-                warn_on_ignored_thread_setting();
-                require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
-                                         "get_topk_docs");
-                const auto indices =
-                    interruptible([&] { return self.top_documents(queries, n.value, docs.size(), "texts"); });
+                const BatchOptions options = batch_options();
+                const auto room = [&] {
+                    require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
+                                             "get_topk_docs");
+                };
+                const auto indices = querying(self, queries, room, [&] {
+                    return self.top_documents(queries, n.value, docs.size(), "texts", options);
+                });
                 return lists_of<ObjectLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
                     py::list out = new_list(kept.size());
                     for (std::size_t r = 0; r < kept.size(); ++r) set_item(out, r, docs.item(kept[r]));
@@ -73,43 +88,50 @@ void register_base(py::module_& m) {
         .def(
             "set_tf",
             [](Base& self, const RealArg<"k">& k, const RealArg<"b">& b) {
-                interruptible([&] { self.set_tf(k.value, b.value); });
+                native_writing(self, [&] { self.set_tf(k.value, b.value); });
             },
             "Set term frequency values", py::arg("k"), py::arg("b"))
         .def(
             "set_model",
             [](Base& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b) {
-                interruptible([&] { self.set_model(corpus, k.value, b.value); });
+                native_writing(self, [&] { self.set_model(corpus, k.value, b.value); });
             },
             "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
         .def("save_model", &save_model<Base>, "Save a model", py::arg("filepath"))
-        .def("load_model", &load_model<Base>, "Load a model", py::arg("filepath"))
-        .def_property("doc_n", &Base::doc_n,
-                      [](Base& self, const Arg<Unsigned<std::size_t>, "doc_n">& n) { self.set_doc_n(n.value); })
-        .def_property("avgdl", &Base::avgdl,
-                      [](Base& self, const RealArg<"avgdl">& avgdl) { self.set_avgdl(avgdl.value); })
-        .def_property(
-            "dl",
-            [](const Base& self) { return checked_read(self, Area::documents, [&] { return int_list(self.dl()); }); },
-            [](Base& self, Arg<DocLengths, "dl">& dl) { self.set_dl(std::move(dl.values)); })
-        .def_property(
-            "df", [](const Base& self) { return values_dict(self.vocabulary(), self.df()); },
-            [](Base& self, const Arg<TermValues, "df">& df) { self.set_df(intern_entries(self, df)); })
-        .def_property(
-            "idf", [](const Base& self) { return values_dict(self.vocabulary(), self.idf()); },
-            [](Base& self, const Arg<TermValues, "idf">& idf) { self.set_idf_table(intern_entries(self, idf)); })
-        .def_property(
-            "tf",
-            [](const Base& self) {
-                return checked_read(self, Area::postings, [&] { return weight_lists(self.vocabulary(), self.tf()); });
-            },
-            [](Base& self, const Arg<TermColumns, "tf">& tf) { self.set_tf_table(intern_entries(self, tf)); })
-        .def_property(
-            "freq",
-            [](const Base& self) {
-                return checked_read(self, Area::documents, [&] { return counts_list(self.vocabulary(), self.freq()); });
-            },
-            [](Base& self, const Arg<DocumentCounts, "freq">& freq) { self.set_freq(intern_counts(self, freq)); });
+        .def("load_model", &load_model<Base>, "Load a model", py::arg("filepath"));
+    def_locked_property(
+        cls, "doc_n", [](const Base& self) { return self.doc_n(); },
+        [](Base& self, const Arg<Unsigned<std::size_t>, "doc_n">& n) { self.set_doc_n(n.value); });
+    def_locked_property(
+        cls, "avgdl", [](const Base& self) { return self.avgdl(); },
+        [](Base& self, const RealArg<"avgdl">& avgdl) { self.set_avgdl(avgdl.value); });
+    def_locked_property(
+        cls, "dl",
+        [](const Base& self) {
+            await_checks(self, Area::documents);
+            return int_list(self.dl());
+        },
+        [](Base& self, Arg<DocLengths, "dl">& dl) { self.set_dl(std::move(dl.values)); });
+    def_locked_property(
+        cls, "df", [](const Base& self) { return values_dict(self.vocabulary(), self.df()); },
+        [](Base& self, const Arg<TermValues, "df">& df) { self.set_df(intern_entries(self, df)); });
+    def_locked_property(
+        cls, "idf", [](const Base& self) { return values_dict(self.vocabulary(), self.idf()); },
+        [](Base& self, const Arg<TermValues, "idf">& idf) { self.set_idf_table(intern_entries(self, idf)); });
+    def_locked_property(
+        cls, "tf",
+        [](const Base& self) {
+            await_checks(self, Area::postings);
+            return weight_lists(self.vocabulary(), self.tf());
+        },
+        [](Base& self, const Arg<TermColumns, "tf">& tf) { self.set_tf_table(intern_entries(self, tf)); });
+    def_locked_property(
+        cls, "freq",
+        [](const Base& self) {
+            await_checks(self, Area::documents);
+            return counts_list(self.vocabulary(), self.freq());
+        },
+        [](Base& self, const Arg<DocumentCounts, "freq">& freq) { self.set_freq(intern_counts(self, freq)); });
     // Beyond the model operations: index files.
     def_index_files(cls);
 }

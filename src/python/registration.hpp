@@ -24,16 +24,19 @@ namespace termsift::python {
 
 namespace py = pybind11;
 
-// A query batch runs on the default number of threads when TERMSIFT_NUM_THREADS is not a
-// positive integer; the caller hears of it once per call site (Python's default warning filter),
-// and a server whose filter turns warnings into errors chose to fail.
-inline void warn_on_ignored_thread_setting() {
-    const std::optional<std::string> ignored = ignored_thread_setting();
-    if (!ignored) return;
-    const std::string message = "TERMSIFT_NUM_THREADS=" + py::repr(py::str(*ignored)).cast<std::string>() +
-                                " is not a positive integer and is ignored; batches use one thread per usable "
-                                "processor (set it to a positive integer to cap them)";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+// How a query batch runs, read with the interpreter lock held (the environment is Python's to
+// change): its threads as TERMSIFT_NUM_THREADS and the processors allow. It runs on the default
+// number when the setting is not a positive integer; the caller hears of it once per call site
+// (Python's default warning filter), and a server whose filter turns warnings into errors chose
+// to fail.
+inline BatchOptions batch_options() {
+    if (const std::optional<std::string> ignored = ignored_thread_setting()) {
+        const std::string message = "TERMSIFT_NUM_THREADS=" + py::repr(py::str(*ignored)).cast<std::string>() +
+                                    " is not a positive integer and is ignored; batches use one thread per usable "
+                                    "processor (set it to a positive integer to cap them)";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+    }
+    return {.threads = available_threads()};
 }
 
 // The arguments by name: each converts as its type does and names itself in what a mismatch says.
@@ -62,14 +65,34 @@ void save_model(const Model& self, const Path& filepath) {
 }
 template <class Model>
 void load_model(Model& self, const Path& filepath) {
-    interruptible([&] { load_model_file(self, filepath.value); });
+    load_model_file(self, filepath.value);
+}
+
+// What a property setter takes: the model and the value as the setter's lambda declares them.
+template <class Set>
+struct SetterOf : SetterOf<decltype(&Set::operator())> {};
+template <class Lambda, class Model, class Value>
+struct SetterOf<void (Lambda::*)(Model&, Value) const> {
+    using M = Model;
+    using V = Value;
+};
+
+// A property whose read and write take the object's lock (any number of reads at once, a write
+// alone), so that a read returns one whole state.
+template <class Class, class Get, class Set>
+void def_locked_property(Class& cls, const char* name, Get get, Set set) {
+    using Model = typename SetterOf<Set>::M;
+    using Value = typename SetterOf<Set>::V;
+    cls.def_property(
+        name, [get](const Model& self) { return reading(self, [&] { return get(self); }); },
+        [set](Model& self, Value value) { writing(self, [&] { set(self, std::forward<Value>(value)); }); });
 }
 
 // A read/write float property over one parameter field of a model.
 template <ArgName name, class Model>
 void def_parameter(py::class_<Model, Base>& cls, double Model::* field) {
-    cls.def_property(
-        name.text, [field](const Model& self) { return self.*field; },
+    def_locked_property(
+        cls, name.text, [field](const Model& self) { return self.*field; },
         [field](Model& self, const RealArg<name>& value) { self.*field = value.value; });
 }
 

@@ -37,6 +37,11 @@ std::optional<std::string> ignored_thread_setting() {
     return std::string(text);
 }
 
+HelperBudget& helper_budget() {
+    static HelperBudget budget;
+    return budget;
+}
+
 std::size_t available_threads() {
     const std::size_t cpus = std::max<std::size_t>(1, platform::usable_cpus());
     const std::size_t cap = thread_cap();

@@ -17,11 +17,17 @@ std::size_t query_work(const ResolvedQuery& query, std::size_t doc_n) { return (
 constexpr std::size_t thread_work = 1 << 16;
 
 // How many threads a batch runs on: one when it is too small to gain from more.
-std::size_t batch_threads(std::span<const ResolvedQuery> queries, std::size_t doc_n) {
+std::size_t batch_threads(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchOptions& options) {
     if (queries.size() < 2) return 1;
     std::size_t work = 0;
     for (const ResolvedQuery& query : queries) work += query_work(query, doc_n);
-    return std::min(available_threads(), work / thread_work + 1);
+    const std::size_t cap = options.threads ? options.threads : available_threads();
+    return std::min(cap, work / thread_work + 1);
+}
+
+// One more query done, for whoever shows progress.
+void count_done(const BatchOptions& options, std::size_t queries = 1) {
+    if (options.done) options.done->fetch_add(queries, std::memory_order_relaxed);
 }
 
 // Whether the top n of a query are better found by pruned selection than by scoring every
@@ -41,10 +47,10 @@ void score_query(const ResolvedQuery& query, std::span<double> out) {
     for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
 }
 
-void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const Interruption& interruption,
+void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchRun& run,
                         const std::function<void(std::span<const double>)>& visit) {
     if (queries.empty()) return;
-    const std::size_t threads = batch_threads(queries, doc_n);
+    const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Score lists are made a block at a time, on every thread, and handed to `visit` in order on
     // the calling thread; a block holds a few lists per thread, within about 64 MiB.
     const std::size_t fit = (std::size_t{64} << 20) / (sizeof(double) * std::max<std::size_t>(doc_n, 1));
@@ -53,38 +59,42 @@ void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_
     const auto list = [&](std::size_t i) { return std::span<double>(scores).subspan(i * doc_n, doc_n); };
     for (std::size_t first = 0; first < queries.size(); first += block) {
         const std::size_t count = std::min(block, queries.size() - first);
-        parallel_for(count, threads, interruption,
+        parallel_for(count, threads, run.interruption,
                      [&](std::size_t, std::size_t i) { score_query(queries[first + i], list(i)); });
         for (std::size_t i = 0; i < count; ++i) visit(list(i));
+        count_done(run.options, count);
     }
 }
 
 std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
-                                                          std::size_t n, const Interruption& interruption,
+                                                          std::size_t n, const BatchRun& run,
                                                           std::vector<std::vector<double>>* top_scores) {
     std::vector<std::vector<std::uint32_t>> out(queries.size());
     if (queries.empty()) return out;
     if (top_scores) top_scores->assign(queries.size(), {});
     std::vector<char> pruned(queries.size());
     for (std::size_t q = 0; q < queries.size(); ++q) pruned[q] = prune(queries[q], doc_n, n);
-    const std::size_t threads = batch_threads(queries, doc_n);
+    const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Each thread's own score list and selection space.
     std::vector<std::vector<double>> score(threads);
     std::vector<std::vector<std::uint32_t>> scratch(threads);
     std::vector<PrunedScratch> pruned_scratch(threads);
     std::vector<std::vector<double>> kept_scores(threads);
-    parallel_for(queries.size(), threads, interruption, [&](std::size_t worker, std::size_t q) {
+    parallel_for(queries.size(), threads, run.interruption, [&](std::size_t worker, std::size_t q) {
         std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
         if (pruned[q]) {
             pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
+            count_done(run.options);
             return;
         }
         score[worker].resize(doc_n);
         score_query(queries[q], score[worker]);
         select_top(score[worker], n, scratch[worker], out[q]);
-        if (!top_scores) return;
-        kept.reserve(n);
-        for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
+        if (top_scores) {
+            kept.reserve(n);
+            for (const std::uint32_t i : out[q]) kept.push_back(score[worker][i]);
+        }
+        count_done(run.options);
     });
     return out;
 }

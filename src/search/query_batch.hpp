@@ -4,6 +4,7 @@
 // query's n best documents, pruned where the query allows it and exhaustive otherwise, with the
 // same result either way. Plain functions over columns, so that they run without a model.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,20 @@
 
 namespace termsift {
 
+// How a caller runs a batch: on at most `threads` threads (0: available_threads(), read when the
+// batch starts), counting each query done into `done` when given, so that another thread can show
+// progress.
+struct BatchOptions {
+    std::size_t threads = 0;
+    std::atomic<std::size_t>* done = nullptr;
+};
+
+// A batch's options, with how its caller stops it (only the calling thread polls).
+struct BatchRun {
+    Interruption interruption;
+    BatchOptions options;
+};
+
 // A query's weighted tokens, in query order: each one's column and its IDF.
 using ResolvedQuery = std::vector<QueryTerm>;
 
@@ -22,14 +37,14 @@ using ResolvedQuery = std::vector<QueryTerm>;
 void score_query(const ResolvedQuery& query, std::span<double> out);
 
 // Scores the batch, handing each score list (doc_n entries, valid during the call only) to
-// `visit` in query order on the calling thread. Only the calling thread polls `interruption`.
-void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const Interruption& interruption,
+// `visit` in query order on the calling thread.
+void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchRun& run,
                         const std::function<void(std::span<const double>)>& visit);
 
 // The indices of every query's n best documents (n <= doc_n), best first: descending score, NaN
 // after every number, equal scores by ascending index; their scores into `top_scores` when given.
 std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
-                                                          std::size_t n, const Interruption& interruption,
+                                                          std::size_t n, const BatchRun& run,
                                                           std::vector<std::vector<double>>* top_scores);
 
 }  // namespace termsift
