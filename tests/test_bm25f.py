@@ -549,13 +549,14 @@ SIGNATURES = {
     "set_idf": ("(self: termsift.BM25F) -> None", "Calculate the IDF values"),
     "set_model": (
         "(self: termsift.BM25F, corpus: list[list[list[str]]], k: float = 1.5,"
-        " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0]) -> None",
+        " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0], *, show_progress: bool = False) -> None",
         "Set a BM25F model",
     ),
     "save_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Save a BM25F model"),
     "load_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Load a BM25F model"),
     "get_topk_docs": (
-        "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5)"
+        "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5,"
+        " *, show_progress: bool = False)"
         " -> list[list[dict[str, object]]]",
         "Get top-k documents",
     ),

@@ -23,6 +23,11 @@ def stub_signature(fn: ast.FunctionDef) -> str:
     for arg, default in zip(args, defaults, strict=False):
         text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
         parts.append(text if default is None else f"{text} = {ast.unparse(default)}")
+    if fn.args.kwonlyargs:
+        parts.append("*")
+    for arg, default in zip(fn.args.kwonlyargs, fn.args.kw_defaults, strict=True):
+        text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
+        parts.append(text if default is None else f"{text} = {ast.unparse(default)}")
     return f"({', '.join(parts)}) -> {ast.unparse(fn.returns)}"
 
 

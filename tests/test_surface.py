@@ -26,15 +26,17 @@ SIGNATURES = {
     (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
     (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
     (termsift.Base, "get_scores"): (
-        "(self: termsift.Base, queries: list[list[str]]) -> list[list[float]]",
+        "(self: termsift.Base, queries: list[list[str]], *, show_progress: bool = False) -> list[list[float]]",
         "Get scores for queries",
     ),
     (termsift.Base, "get_topk"): (
-        "(self: termsift.Base, queries: list[list[str]], n: int = 5) -> tuple[list[list[float]], list[list[int]]]",
+        "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, show_progress: bool = False)"
+        " -> tuple[list[list[float]], list[list[int]]]",
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (
-        "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5)"
+        "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5,"
+        " *, show_progress: bool = False)"
         " -> list[list[T]]",
         "Get top-k documents",
     ),
@@ -51,14 +53,19 @@ SIGNATURES = {
     (termsift.Base, "load_model"): ("(self: termsift.Base, filepath: " + PATH + ") -> None", "Load a model"),
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
-    (termsift.TFIDF, "set_model"): ("(self: termsift.TFIDF, corpus: list[list[str]]) -> None", "Set a TF-IDF model"),
+    (termsift.TFIDF, "set_model"): (
+        "(self: termsift.TFIDF, corpus: list[list[str]], *, show_progress: bool = False) -> None",
+        "Set a TF-IDF model",
+    ),
     (termsift.TFIDF, "save_model"): (
         "(self: termsift.TFIDF, filepath: " + PATH + ") -> None",
         "Save a TF-IDF model",
     ),
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.BM25, "set_model"): (
-        "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None",
+        "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
+        " *, show_progress: bool = False)"
+        " -> None",
         "Set a BM25 model",
     ),
     (termsift.BM25, "load_model"): (
@@ -67,7 +74,7 @@ SIGNATURES = {
     ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
     (termsift.BM15, "set_model"): (
-        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5) -> None",
+        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None",
         "Set a BM15 model",
     ),
     (termsift.BM25L, "set_tf"): (
@@ -75,8 +82,8 @@ SIGNATURES = {
         "Set term frequency values",
     ),
     (termsift.BM25Plus, "set_model"): (
-        "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0)"
-        " -> None",
+        "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
+        " *, show_progress: bool = False) -> None",
         "Set a BM25Plus model",
     ),
     (termsift.BM25Plus, "save_model"): (

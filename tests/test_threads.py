@@ -86,7 +86,7 @@ def test_readers_see_one_whole_state_while_a_writer_rebuilds_writes_and_loads(na
     for t in readers:
         t.start()
     try:
-        for round_ in range(3):
+        for _round in range(3):
             for _, step in steps:
                 if done.is_set():
                     break

@@ -129,7 +129,10 @@ Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabula
     std::vector<TermId> ids;
     DocumentCounter counter;
     for (std::size_t i = 0; i < next.doc_n; ++i) {
-        interruption_.check_every(i, 1024);
+        if ((i & 1023) == 0) {
+            interruption_.check();
+            if (progress_ && i) progress_->fetch_add(1024, std::memory_order_relaxed);
+        }
         corpus.tokens(i, tokens);
         suml += tokens.size();
         next.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
@@ -139,6 +142,7 @@ Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabula
         next.freq.append(counter.counts());
         for (const TermCount& c : counter.counts()) next.df.get_or_insert(c.term, 0.0) += 1.0;
     }
+    if (progress_ && next.doc_n) progress_->fetch_add((next.doc_n - 1) % 1024 + 1, std::memory_order_relaxed);
     next.avgdl = static_cast<double>(suml) / static_cast<double>(next.doc_n);
     return next;
 }

@@ -3,6 +3,7 @@
 // counts, document frequencies, average length), the IDF and weight tables, and the query
 // operations that rank documents by the sum of weight x IDF over the query's tokens.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,9 @@ public:
     // them to stop; they then throw Interrupted and leave the object as it was.
     void set_interruption(Interruption interruption) { interruption_ = interruption; }
     const Interruption& interruption() const { return interruption_; }
+    // Where a build counts the documents it has indexed (each field's, for BM25F), so that
+    // another thread can show progress; set by a caller holding the write lock, for one call.
+    void set_progress(std::atomic<std::size_t>* indexed) { progress_ = indexed; }
 
 protected:
     // A weight computation: the weight table `tf` with the columns of the index's terms
@@ -272,6 +276,7 @@ private:
     std::shared_ptr<DeferredChecks> unchecked_;
     std::size_t terms_at_sweep_ = 0;
     Interruption interruption_;
+    std::atomic<std::size_t>* progress_ = nullptr;
     mutable ObjectLock lock_;
 };
 

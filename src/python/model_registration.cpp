@@ -43,20 +43,26 @@ void register_bm25f(py::module_& m) {
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
-               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress) {
                 std::vector<const DocumentSource*> fields;
                 fields.reserve(corpus.fields.size());
-                for (const PyCorpus& field : corpus.fields) fields.push_back(&field);
-                native_writing(self, [&] { self.set_model(fields, k.value, b.values, w.values); });
+                std::size_t documents = 0;
+                for (const PyCorpus& field : corpus.fields) {
+                    fields.push_back(&field);
+                    documents += field.size();
+                }
+                building(self, show_progress, documents, [&] { self.set_model(fields, k.value, b.values, w.values); });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
-            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}));
+            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}), py::kw_only(), py::arg("show_progress") = false);
     register_files(cls, "BM25F");
     cls.def(
         "get_topk_docs",
-        [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n) -> Records {
-            const BatchOptions options = batch_options();
+        [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
+           bool show_progress) -> Records {
+            BatchProgress progress(show_progress, queries.size());
+            const BatchOptions& options = progress.options;
             const auto room = [&] {
                 require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
             };
@@ -70,7 +76,8 @@ void register_bm25f(py::module_& m) {
                 return records;
             });
         },
-        "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
+        "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
+        py::arg("show_progress") = false);
     def_parameter<"k">(cls, &BM25F::k);
     const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field) {
         def_locked_property(
@@ -131,11 +138,11 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     }
     cls.def(
         "set_model",
-        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values) {
-            native_writing(self, [&] { self.set_model(corpus, values.value...); });
+        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress) {
+            building(self, show_progress, corpus.size(), [&] { self.set_model(corpus, values.value...); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
-        (py::arg(parameters[I].name) = parameters[I].fallback)...);
+        (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false);
     register_files(cls, Row::title);
     (def_locked_property(
          cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
@@ -182,11 +189,12 @@ void register_models(py::module_& m) {
         .def(
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
-               const RealArg<"eps">& eps, const MaxIter& max_iter) {
-                native_writing(self, [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress) {
+                building(self, show_progress, corpus.size(),
+                         [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
             },
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100);
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false);
     register_files(bm25t, "BM25T");
     def_parameter<"k">(bm25t, &BM25T::k);
     def_parameter<"b">(bm25t, &BM25T::b);

@@ -27,8 +27,9 @@ void register_base(py::module_& m) {
             "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const Queries& queries) {
-                const BatchOptions options = batch_options();
+            [](Base& self, const Queries& queries, bool show_progress) {
+                BatchProgress progress(show_progress, queries.size());
+                const BatchOptions& options = progress.options;
                 auto out = py::reinterpret_steal<FloatLists>(new_list().release());
                 // Ready with the interpreter lock: the room checked, and a fresh list (an
                 // interrupted attempt that ran again leaves its lists behind).
@@ -46,11 +47,12 @@ void register_base(py::module_& m) {
                 });
                 return out;
             },
-            "Get scores for queries", py::arg("queries"))
+            "Get scores for queries", py::arg("queries"), py::kw_only(), py::arg("show_progress") = false)
         .def(
             "get_topk",
-            [](Base& self, const Queries& queries, const TopN& n) {
-                const BatchOptions options = batch_options();
+            [](Base& self, const Queries& queries, const TopN& n, bool show_progress) {
+                BatchProgress progress(show_progress, queries.size());
+                const BatchOptions& options = progress.options;
                 const auto room = [&] {
                     require_room_for_results(queries.size(), kept_per_query(self, n.value),
                                              float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
@@ -59,11 +61,14 @@ void register_base(py::module_& m) {
                 return topk_result(
                     querying(self, queries, room, [&] { return self.get_topk(queries, n.value, options); }));
             },
-            "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
+            "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
+            py::arg("show_progress") = false)
         .def(
             "get_topk_docs",
-            [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n) -> ObjectLists {
-                const BatchOptions options = batch_options();
+            [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n,
+               bool show_progress) -> ObjectLists {
+                BatchProgress progress(show_progress, queries.size());
+                const BatchOptions& options = progress.options;
                 const auto room = [&] {
                     require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
                                              "get_topk_docs");
@@ -77,7 +82,8 @@ void register_base(py::module_& m) {
                     return out;
                 });
             },
-            "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
+            "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
+            py::arg("show_progress") = false)
         .def(
             "save_corpus",
             [](Base&, const Path& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },

@@ -17,6 +17,7 @@
 #include "python/index_registration.hpp"
 #include "python/interruptible.hpp"
 #include "python/model_files.hpp"
+#include "python/progress.hpp"
 #include "python/tables.hpp"
 #include "search/parallel.hpp"
 
@@ -67,6 +68,26 @@ template <class Model>
 void load_model(Model& self, const Path& filepath) {
     load_model_file(self, filepath.value);
 }
+
+// A build, with a bar of the documents indexed (`documents` of them) when `show` asks for one.
+template <class Work>
+void building(Base& self, bool show, std::size_t documents, Work&& work) {
+    ProgressBar bar(show, documents, "indexing", "doc");
+    native_writing(self, [&] {
+        self.set_progress(bar.counter());
+        const std::unique_ptr<Base, void (*)(Base*)> reset(&self, [](Base* model) { model->set_progress(nullptr); });
+        work();
+    });
+}
+
+// A query batch's options, with a bar of the queries done when `show` asks for one.
+struct BatchProgress {
+    BatchProgress(bool show, std::size_t queries) : bar(show, queries, "querying", "query") {
+        options.done = bar.counter();
+    }
+    ProgressBar bar;
+    BatchOptions options = batch_options();
+};
 
 // What a property setter takes: the model and the value as the setter's lambda declares them.
 template <class Set>

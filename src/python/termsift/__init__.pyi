@@ -38,11 +38,15 @@ class Base:
         """Initialize the corpus"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
-    def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
+    def get_scores(self, queries: list[list[str]], *, show_progress: bool = False) -> list[list[float]]:
         """Get scores for queries"""
-    def get_topk(self, queries: list[list[str]], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(
+        self, queries: list[list[str]], n: int = 5, *, show_progress: bool = False
+    ) -> tuple[list[list[float]], list[list[int]]]:
         """Get top-k scores and indices"""
-    def get_topk_docs(self, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5) -> list[list[T]]:
+    def get_topk_docs(
+        self, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5, *, show_progress: bool = False
+    ) -> list[list[T]]:
         """Get top-k documents"""
     def save_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], corpus: list[str]) -> None:
         """Save a corpus"""
@@ -75,7 +79,7 @@ class TFIDF(Base):
         """Set term frequency values"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
-    def set_model(self, corpus: list[list[str]]) -> None:  # type: ignore[override]
+    def set_model(self, corpus: list[list[str]], *, show_progress: bool = False) -> None:  # type: ignore[override]
         """Set a TF-IDF model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a TF-IDF model"""
@@ -86,7 +90,9 @@ class BM25(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75) -> None:
+    def set_model(
+        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, *, show_progress: bool = False
+    ) -> None:
         """Set a BM25 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM25 model"""
@@ -99,7 +105,7 @@ class BM11(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
+    def set_model(self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None:  # type: ignore[override]
         """Set a BM11 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM11 model"""
@@ -111,7 +117,7 @@ class BM15(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float = 1.5) -> None:  # type: ignore[override]
+    def set_model(self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None:  # type: ignore[override]
         """Set a BM15 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM15 model"""
@@ -124,7 +130,13 @@ class BM25L(Base):
     def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
     def set_model(  # type: ignore[override]
-        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
+        self,
+        corpus: list[list[str]],
+        k: float = 1.5,
+        b: float = 0.75,
+        delta: float = 1.0,
+        *,
+        show_progress: bool = False,
     ) -> None:
         """Set a BM25L model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -140,7 +152,13 @@ class BM25Plus(Base):
     def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
     def set_model(  # type: ignore[override]
-        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0
+        self,
+        corpus: list[list[str]],
+        k: float = 1.5,
+        b: float = 0.75,
+        delta: float = 1.0,
+        *,
+        show_progress: bool = False,
     ) -> None:
         """Set a BM25Plus model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -164,6 +182,8 @@ class BM25T(Base):
         b: float = 0.75,
         eps: float = 0.05,
         max_iter: int = 100,
+        *,
+        show_progress: bool = False,
     ) -> None:
         """Set a BM25T model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -188,6 +208,8 @@ class BM25F(Base):
         k: float = 1.5,
         b: list[float] = [0.75, 0.75],
         w: list[float] = [3.0, 1.0],
+        *,
+        show_progress: bool = False,
     ) -> None:
         """Set a BM25F model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -195,7 +217,7 @@ class BM25F(Base):
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25F model"""
     def get_topk_docs(  # type: ignore[override]
-        self, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5
+        self, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5, *, show_progress: bool = False
     ) -> list[list[dict[str, object]]]:
         """Get top-k documents"""
     k: float

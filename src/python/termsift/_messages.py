@@ -19,13 +19,16 @@ def _parameters(method):
 
 
 def _explained(name, parameters, args, kwargs):
-    unknown = [key for key in kwargs if key not in parameters]
+    # Parameters after "*" are keyword-only.
+    positional = parameters[:parameters.index("*")] if "*" in parameters else parameters
+    named = [p for p in parameters if p != "*"]
+    unknown = [key for key in kwargs if key not in named]
     takes = f"{name}() takes {', '.join(parameters) or 'no arguments'}"
     if unknown:
         return f"{name}() got an unexpected keyword argument {unknown[0]!r}; {takes}"
-    if len(args) > len(parameters):
+    if len(args) > len(positional):
         return f"{name}() got {len(args)} positional arguments; {takes}"
-    missing = [p for p in parameters[len(args):] if p not in kwargs]
+    missing = [p for p in named[len(args):] if p not in kwargs]
     return f"{name}() is missing an argument ({', '.join(missing)}) or got one twice; {takes}"
 
 
