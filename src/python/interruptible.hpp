@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "index/interruption.hpp"
 #include "model/Base.hpp"
@@ -20,10 +21,11 @@ namespace py = pybind11;
 
 // Runs a native operation that polls for Ctrl-C. An interrupted operation has changed nothing;
 // Python's handler runs, and if it returns instead of raising, the operation runs again from the
-// start.
+// start. interruptible() first makes sure that the Ctrl-C flag is watched (see watch_sigint);
+// retry_interrupted() leaves that to longer calls, for property reads and writes that a system
+// call each would slow.
 template <class Operation>
-decltype(auto) interruptible(Operation&& operation) {
-    watch_sigint();
+decltype(auto) retry_interrupted(Operation&& operation) {
     for (;;) {
         try {
             return operation();
@@ -31,6 +33,12 @@ decltype(auto) interruptible(Operation&& operation) {
             run_signal_handlers();
         }
     }
+}
+
+template <class Operation>
+decltype(auto) interruptible(Operation&& operation) {
+    watch_sigint();
+    return retry_interrupted(std::forward<Operation>(operation));
 }
 
 // The object's lock in `mode`: at once when it is free, else waited for with the interpreter
@@ -50,20 +58,27 @@ decltype(auto) without_gil(Work&& work) {
     return work();
 }
 
-// Runs `work` (with the interpreter lock) while the object is locked for reading or writing.
+// Runs `work` (with the interpreter lock) while the object is locked in `mode`; `Watched`
+// says whether the call makes sure first that Ctrl-C is watched (see interruptible).
+template <bool Watched = true, class Work>
+decltype(auto) locked(const Base& model, ObjectLock::Mode mode, Work&& work) {
+    const auto run = [&]() -> decltype(auto) {
+        const ObjectAccess access = lock_object(model, mode);
+        return work();
+    };
+    if constexpr (Watched) {
+        return interruptible(run);
+    } else {
+        return retry_interrupted(run);
+    }
+}
 template <class Work>
 decltype(auto) reading(const Base& model, Work&& work) {
-    return interruptible([&]() -> decltype(auto) {
-        const ObjectAccess access = lock_object(model, ObjectLock::Mode::read);
-        return work();
-    });
+    return locked(model, ObjectLock::Mode::read, std::forward<Work>(work));
 }
 template <class Work>
 decltype(auto) writing(Base& model, Work&& work) {
-    return interruptible([&]() -> decltype(auto) {
-        const ObjectAccess access = lock_object(model, ObjectLock::Mode::write);
-        return work();
-    });
+    return locked(model, ObjectLock::Mode::write, std::forward<Work>(work));
 }
 
 // Native work on a locked object, without the interpreter lock: builds, re-weighting, loads.

@@ -105,8 +105,11 @@ void def_locked_property(Class& cls, const char* name, Get get, Set set) {
     using Model = typename SetterOf<Set>::M;
     using Value = typename SetterOf<Set>::V;
     cls.def_property(
-        name, [get](const Model& self) { return reading(self, [&] { return get(self); }); },
-        [set](Model& self, Value value) { writing(self, [&] { set(self, std::forward<Value>(value)); }); });
+        name,
+        [get](const Model& self) { return locked<false>(self, ObjectLock::Mode::read, [&] { return get(self); }); },
+        [set](Model& self, Value value) {
+            locked<false>(self, ObjectLock::Mode::write, [&] { set(self, std::forward<Value>(value)); });
+        });
 }
 
 // A read/write float property over one parameter field of a model.
