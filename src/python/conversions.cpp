@@ -105,14 +105,24 @@ bool load_unsigned(py::handle src, bool convert, std::uint64_t max, std::uint64_
     return true;
 }
 
-bool is_text(PyObject* obj) {
+bool is_text(PyObject* obj) { return text_bytes(obj).has_value(); }
+
+std::optional<std::string_view> text_bytes(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
-        if (PyUnicode_AsUTF8AndSize(obj, nullptr)) return true;
+        // Most tokens are ASCII, whose characters are their UTF-8: read in place, no call.
+        if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+            return std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+        }
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(obj, &size)) return std::string_view(data, size);
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_python_error();
         PyErr_Clear();  // not encodable (lone surrogates): refused like any other mismatch
-        return false;
+        return std::nullopt;
     }
-    return PyBytes_Check(obj) || PyByteArray_Check(obj);
+    if (PyBytes_Check(obj)) return std::string_view(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+    if (PyByteArray_Check(obj)) return std::string_view(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
+    return std::nullopt;
 }
 
 std::string_view text_view(PyObject* obj) {
@@ -177,14 +187,14 @@ bool iterable_as_tuple(py::handle src, py::object& out) {
 }
 
 bool PyCorpus::add_document(PyObject* doc, std::size_t i) {
-    const std::string where = "[" + std::to_string(i) + "]";
+    const auto where = [i] { return "[" + std::to_string(i) + "]"; };
     if (PyUnicode_Check(doc) || PyBytes_Check(doc)) {
-        mismatch_ = where + " is " + a_type_name(doc) +
+        mismatch_ = where() + " is " + a_type_name(doc) +
                     ", not a list of str tokens (tokenize it first, e.g. with termsift.tokenize)";
         return false;
     }
     if (!is_sequence(doc)) {
-        mismatch_ = where + " is " + a_type_name(doc) + ", not a list of str tokens";
+        mismatch_ = where() + " is " + a_type_name(doc) + ", not a list of str tokens";
         return false;
     }
     py::object holder;
@@ -193,11 +203,12 @@ bool PyCorpus::add_document(PyObject* doc, std::size_t i) {
     // the caller's code and start no collection.
     std::size_t j = 0;
     for (PyObject* token : sequence_items(doc, holder)) {
-        if (!is_text(token)) {
-            mismatch_ = where + "[" + std::to_string(j) + "] is " + a_type_name(token) + ", not a str token";
+        const std::optional<std::string_view> bytes = text_bytes(token);
+        if (!bytes) {
+            mismatch_ = where() + "[" + std::to_string(j) + "] is " + a_type_name(token) + ", not a str token";
             return false;
         }
-        const std::string_view text = text_view(token);
+        const std::string_view text = *bytes;
         if (text.size() > UINT32_MAX) throw std::length_error("a token holds at most 4294967295 bytes");
         bytes_.append(text);
         lengths_.push_back(static_cast<std::uint32_t>(text.size()));

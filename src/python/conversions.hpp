@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,9 @@ bool load_unsigned(py::handle src, bool convert, U& out) {
 // object stays valid as long as the object lives.
 bool is_text(PyObject* obj);
 std::string_view text_view(PyObject* obj);
+// A token's or text's bytes in one step, or nullopt when it is no text (a str that cannot be
+// encoded included).
+std::optional<std::string_view> text_bytes(PyObject* obj);
 
 // A sequence that is neither str nor bytes, as a tuple: a snapshot that Python code running later
 // in the call (another argument's conversion, a collector's finaliser) cannot change.
