@@ -11,11 +11,15 @@ ProgressBar::ProgressBar(bool show, std::size_t total, const char* what, const c
 
 ProgressBar::~ProgressBar() {
     if (!follower_) return;
+    // A bar that cannot be closed must not hide the call's own result or error: its error is
+    // reported as unraisable, and anything that reporting throws is dropped.
     try {
-        follower_.attr("close")();
-    } catch (py::error_already_set& error) {
-        // A bar that cannot be closed must not hide the call's own result or error.
-        error.discard_as_unraisable("closing a termsift progress bar");
+        try {
+            follower_.attr("close")();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("closing a termsift progress bar");
+        }
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
 }
 
