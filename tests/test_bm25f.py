@@ -554,6 +554,11 @@ SIGNATURES = {
     ),
     "save_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Save a BM25F model"),
     "load_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Load a BM25F model"),
+    "add_documents": ("(self: termsift.BM25F, corpus: list[list[list[str]]]) -> None", "Add documents to the model"),
+    "remove_documents": (
+        "(self: termsift.BM25F, indices: list[int]) -> None",
+        "Remove documents from the model; later documents move down",
+    ),
     "get_topk_docs": (
         "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5,"
         " *, show_progress: bool = False)"

@@ -334,6 +334,11 @@ SIGNATURES = {
     ),
     "save_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Save a BM25T model"),
     "load_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Load a BM25T model"),
+    "add_documents": ("(self: termsift.BM25T, corpus: list[list[str]]) -> None", "Add documents to the model"),
+    "remove_documents": (
+        "(self: termsift.BM25T, indices: list[int]) -> None",
+        "Remove documents from the model; later documents move down",
+    ),
 }
 PROPERTIES = {"k": 0.0, "b": 0.0, "eps": 0.0, "max_iter": 0, "optk_set": {}}
 

@@ -86,6 +86,14 @@ SIGNATURES = {
         " *, show_progress: bool = False) -> None",
         "Set a BM25Plus model",
     ),
+    (termsift.BM25, "add_documents"): (
+        "(self: termsift.BM25, corpus: list[list[str]]) -> None",
+        "Add documents to the model",
+    ),
+    (termsift.TFIDF, "remove_documents"): (
+        "(self: termsift.TFIDF, indices: list[int]) -> None",
+        "Remove documents from the model; later documents move down",
+    ),
     (termsift.BM25Plus, "save_model"): (
         "(self: termsift.BM25Plus, filepath: " + PATH + ") -> None",
         "Save a BM25Plus model",

@@ -1,6 +1,7 @@
 #include "model/BM25F.hpp"
 
 #include "index/archived_index.hpp"
+#include "index/indexed_documents.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,54 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
     this->k = k;
     this->b = std::move(b);
     this->w = std::move(w);
+}
+
+void BM25F::require_fields_held() const {
+    const std::vector<DocTermCounts>& freq = field_freq();
+    require(field_dl.size() == freq.size(), "the model holds lengths of " + std::to_string(field_dl.size()) +
+                                                " fields and term counts of " + std::to_string(freq.size()) +
+                                                " (rebuild the model with set_model)");
+    for (std::size_t f = 0; f < freq.size(); ++f) {
+        require_documents_held(field_dl[f].size(), freq[f].size(), "field " + std::to_string(f) + "'s ");
+    }
+}
+
+void BM25F::add_documents(const std::vector<const DocumentSource*>& corpus) {
+    require_fields_held();
+    const std::vector<DocTermCounts>& freq = field_freq();
+    // A model that holds no field takes the corpus' fields as a first build would.
+    require(freq.empty() || corpus.size() == freq.size(), "the corpus has " + std::to_string(corpus.size()) +
+                                                              " fields and the model " + std::to_string(freq.size()) +
+                                                              ": add_documents takes one list of documents per field");
+    std::vector<IndexedDocuments> held;
+    std::vector<JoinedDocuments> joined;
+    held.reserve(freq.size());
+    joined.reserve(corpus.size());
+    std::vector<const DocumentSource*> fields;
+    for (std::size_t f = 0; f < corpus.size(); ++f) {
+        if (f < freq.size()) {
+            held.emplace_back(vocabulary(), freq[f]);
+            fields.push_back(&joined.emplace_back(held.back(), *corpus[f]));
+        } else {
+            fields.push_back(corpus[f]);
+        }
+    }
+    rebuild(fields);
+}
+
+void BM25F::remove_documents(std::span<const std::int64_t> removed) {
+    require_fields_held();
+    const std::vector<std::uint32_t> kept = kept_documents(removed);
+    std::vector<IndexedDocuments> held;
+    held.reserve(field_freq().size());
+    std::vector<const DocumentSource*> fields;
+    for (const DocTermCounts& freq : field_freq()) fields.push_back(&held.emplace_back(vocabulary(), freq, kept));
+    rebuild(fields);
+}
+
+void BM25F::rebuild(const std::vector<const DocumentSource*>& fields) {
+    set_model(fields, parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b(),
+              parameter_given(2) ? w : default_w());
 }
 
 void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w) {

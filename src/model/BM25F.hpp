@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model/Base.hpp"
@@ -18,6 +19,17 @@ public:
     void set_model(const std::vector<const DocumentSource*>& corpus, double k, std::vector<double> b,
                    std::vector<double> w);
     // Adds each of the first field_n fields' contributions to tf, then saturates every entry of tf.
+    // set_model over each field's documents the index holds followed by the field of `corpus`,
+    // or over those left when the documents `removed` go, with the stored k, b and w (the
+    // default below of one never given). Refuses (std::invalid_argument) a corpus of
+    // another number of fields than the index holds, an index whose doc_n disagrees with a
+    // field's lengths or counts, and bad document numbers.
+    void add_documents(const std::vector<const DocumentSource*>& corpus);
+    void remove_documents(std::span<const std::int64_t> removed);
+    // set_model's defaults.
+    static constexpr double default_k = 1.5;
+    static std::vector<double> default_b() { return {0.75, 0.75}; }
+    static std::vector<double> default_w() { return {3.0, 1.0}; }
     void save_model(ModelFileWriter& file) const override;
     void load_model(ModelFileReader& file) override;
     void set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
@@ -67,6 +79,8 @@ private:
         const std::vector<TermMap<double>>& df;
         const std::vector<DocTermCounts>& freq;
     };
+    void require_fields_held() const;
+    void rebuild(const std::vector<const DocumentSource*>& fields);
     // Throws std::invalid_argument when the lengths or counts of one of the first field_n fields
     // cover fewer than doc_n documents.
     static void require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "index/archived_index.hpp"
+#include "index/indexed_documents.hpp"
 #include "model/BM25.hpp"
 
 namespace termsift {
@@ -39,6 +40,21 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
     auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters), std::move(postings),
                                                             BM25Row::saturate);
     return with_parameter_columns(std::move(tf), index.df, weights, stop);
+}
+
+void BM25T::add_documents(const DocumentSource& corpus) {
+    require_documents_held(dl().size(), freq().size());
+    rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+}
+
+void BM25T::remove_documents(std::span<const std::int64_t> removed) {
+    require_documents_held(dl().size(), freq().size());
+    rebuild(IndexedDocuments(vocabulary(), freq(), kept_documents(removed)));
+}
+
+void BM25T::rebuild(const DocumentSource& corpus) {
+    set_model(corpus, parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b,
+              parameter_given(2) ? eps : default_eps, parameter_given(3) ? max_iter : default_max_iter);
 }
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {

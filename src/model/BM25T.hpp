@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "model/Base.hpp"
@@ -19,6 +20,16 @@ public:
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     // Like any build (init alone too), starts from an empty optk_set.
     void set_model(const DocumentSource& corpus, double k, double b, double eps, std::uint32_t max_iter);
+    // set_model over the documents the index holds followed by `corpus`, or over those left when
+    // the documents `removed` go, with the stored parameters (the default below of one never given); refusals as
+    // PresenceModel's.
+    void add_documents(const DocumentSource& corpus);
+    void remove_documents(std::span<const std::int64_t> removed);
+    // set_model's defaults.
+    static constexpr double default_k = 1.5;
+    static constexpr double default_b = 0.75;
+    static constexpr double default_eps = 0.05;
+    static constexpr std::uint32_t default_max_iter = 100;
     void save_model(ModelFileWriter& file) const override;
     void load_model(ModelFileReader& file) override;
     // The search for `word`; reaching the df lookup adds `word` to df with 0.0 when absent.
@@ -54,6 +65,7 @@ private:
         double eps;
         std::uint32_t max_iter;
     };
+    void rebuild(const DocumentSource& corpus);
     // `tf` with the columns of every key of index.df; their parameters go into `optk`.
     TermMap<WeightColumn> weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
                                 TermMap<double>& optk) const;

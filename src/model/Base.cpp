@@ -161,6 +161,7 @@ void Base::install(Index&& index) {
 }
 
 void Base::replace_index(Index&& index) {
+    parameters_given_ = ~0U;  // a build or a load gives every parameter
     vocabulary_ = std::move(index.vocabulary);
     terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;
@@ -171,6 +172,31 @@ void Base::replace_index(Index&& index) {
     idf_ = std::move(index.idf);
     tf_ = std::move(index.tf);
     unchecked_ = std::move(index.unchecked);
+}
+
+void Base::require_documents_held(std::size_t lengths, std::size_t counts, const std::string& where) const {
+    if (lengths == doc_n() && counts == doc_n()) return;
+    throw std::invalid_argument("doc_n (" + std::to_string(doc_n()) + ") disagrees with the documents held: " + where +
+                                "dl holds " + std::to_string(lengths) + " and " + where + "freq " +
+                                std::to_string(counts) + " (rebuild the model with set_model)");
+}
+
+std::vector<std::uint32_t> Base::kept_documents(std::span<const std::int64_t> removed) const {
+    std::vector<char> gone(doc_n(), 0);
+    for (const std::int64_t i : removed) {
+        if (i < 0 || static_cast<std::uint64_t>(i) >= doc_n()) {
+            throw std::out_of_range("index " + std::to_string(i) + " is out of range for " + std::to_string(doc_n()) +
+                                    " documents" + (i < 0 ? " (negative indices do not count from the end)" : ""));
+        }
+        if (gone[i]) throw std::invalid_argument("index " + std::to_string(i) + " is given twice");
+        gone[i] = 1;
+    }
+    std::vector<std::uint32_t> kept;
+    kept.reserve(doc_n() - removed.size());
+    for (std::size_t d = 0; d < doc_n(); ++d) {
+        if (!gone[d]) kept.push_back(static_cast<std::uint32_t>(d));
+    }
+    return kept;
 }
 
 void Base::init(const DocumentSource& corpus) {

@@ -139,6 +139,12 @@ public:
     // them to stop; they then throw Interrupted and leave the object as it was.
     void set_interruption(Interruption interruption) { interruption_ = interruption; }
     const Interruption& interruption() const { return interruption_; }
+    // Whether a model's parameter (its position in the model's list) was ever given, by a build,
+    // a load or a write of its property: add_documents and remove_documents rebuild with
+    // set_model's default for a parameter never given.
+    bool parameter_given(std::size_t i) const { return (parameters_given_ >> i) & 1U; }
+    void note_parameter_given(std::size_t i) { parameters_given_ |= 1U << i; }
+
     // Where a build counts the documents it has indexed (each field's, for BM25F), so that
     // another thread can show progress; set by a caller holding the write lock, for one call.
     void set_progress(std::atomic<std::size_t>* indexed) { progress_ = indexed; }
@@ -228,6 +234,15 @@ protected:
     // drops the terms no longer used.
     void install_stored(ModelFileReader& file, StoredIndex&& index, const std::function<void()>& install_own = {});
 
+    // Before add_documents or remove_documents rebuild from the documents the index holds:
+    // throws std::invalid_argument when doc_n disagrees with the `lengths` and `counts` held
+    // (`where` names them).
+    void require_documents_held(std::size_t lengths, std::size_t counts, const std::string& where = "") const;
+    // The documents left when `removed` (document numbers) go, ascending. Throws
+    // std::out_of_range for a number outside [0, doc_n) and std::invalid_argument for one given
+    // twice.
+    std::vector<std::uint32_t> kept_documents(std::span<const std::int64_t> removed) const;
+
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;
     // Replaces the whole index; the model's own term tables keep their terms (see mark_own_terms).
@@ -277,6 +292,7 @@ private:
     std::size_t terms_at_sweep_ = 0;
     Interruption interruption_;
     std::atomic<std::size_t>* progress_ = nullptr;
+    std::uint32_t parameters_given_ = 0;  // a bit per parameter
     mutable ObjectLock lock_;
 };
 

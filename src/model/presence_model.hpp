@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "index/indexed_documents.hpp"
 #include "model/Base.hpp"
 
 namespace termsift {
@@ -53,6 +56,19 @@ public:
         build_presence_model(corpus, Row::idf, formula(given));
         parameters = given;
     }
+    // set_model over the documents the index holds followed by `corpus`, or over those left
+    // when the documents `removed` go; with the stored parameters, or set_model's defaults when
+    // none were ever given. Refuses (std::invalid_argument) an index whose doc_n disagrees with
+    // its lengths or term counts, and bad document numbers (see kept_documents).
+    void add_documents(const DocumentSource& corpus) {
+        require_documents_held(dl().size(), freq().size());
+        rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+    }
+    void remove_documents(std::span<const std::int64_t> removed) {
+        require_documents_held(dl().size(), freq().size());
+        rebuild(IndexedDocuments(vocabulary(), freq(), kept_documents(removed)));
+    }
+
     // The parameters in their order, then the index.
     void save_model(ModelFileWriter& file) const override {
         for (std::size_t i = 0; i < arity; ++i) file.put(Row::parameters[i].name, parameters[i]);
@@ -82,6 +98,14 @@ protected:
     }
 
 private:
+    void rebuild(const DocumentSource& corpus) {
+        Values values = parameters;
+        for (std::size_t i = 0; i < arity; ++i) {
+            if (!parameter_given(i)) values[i] = Row::parameters[i].fallback;
+        }
+        build_presence_model(corpus, Row::idf, formula(values));
+        parameters = values;
+    }
     static PresenceFormula formula(const Values& values) {
         return [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); };
     }

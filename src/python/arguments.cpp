@@ -34,7 +34,7 @@ bool is_count(PyObject* value) {
 }
 
 // The steps of a table's shape: 'l' a list (or tuple), 'd' a dict keyed by str, 'r' a float,
-// 'c' a count. Looks in place (lists, tuples and dicts only, running none of the caller's code)
+// 'c' a count, 'i' an int. Looks in place (lists, tuples and dicts only, running none of the caller's code)
 // for the first place where `value` departs from `shape`; appends that place to `where` and
 // says what it found there.
 std::optional<std::string> departure(PyObject* value, std::string_view shape, std::string& where) {
@@ -69,6 +69,9 @@ std::optional<std::string> departure(PyObject* value, std::string_view shape, st
         case 'r':
             if (is_number(value)) return std::nullopt;
             return " is " + shown(value) + ", not a float";
+        case 'i':
+            if (PyLong_Check(value) && !PyBool_Check(value)) return std::nullopt;
+            return " is " + shown(value) + ", not an int";
         default:
             if (is_count(value)) return std::nullopt;
             return " is " + shown(value) + ", not a non-negative integer below 2**32";
@@ -145,6 +148,10 @@ std::string mismatch(std::string_view name, py::handle value, const TermColumns&
 
 std::string mismatch(std::string_view name, py::handle value, const DocLengths&) {
     return table_mismatch(name, value, "lc", "list[int]");
+}
+
+std::string mismatch(std::string_view name, py::handle value, const DocumentNumbers&) {
+    return table_mismatch(name, value, "li", "list[int]");
 }
 
 std::string mismatch(std::string_view name, py::handle value, const DocumentCounts&) {

@@ -50,6 +50,7 @@ std::string mismatch(std::string_view name, py::handle value, const PyRecords& l
 std::string mismatch(std::string_view name, py::handle value, const TermValues& loaded);
 std::string mismatch(std::string_view name, py::handle value, const TermColumns& loaded);
 std::string mismatch(std::string_view name, py::handle value, const DocLengths& loaded);
+std::string mismatch(std::string_view name, py::handle value, const DocumentNumbers& loaded);
 std::string mismatch(std::string_view name, py::handle value, const DocumentCounts& loaded);
 std::string mismatch(std::string_view name, py::handle value, const FieldLengths& loaded);
 std::string mismatch(std::string_view name, py::handle value, const FieldCounts& loaded);

@@ -85,6 +85,23 @@ bool load_real(py::handle src, bool convert, double& out) {
     return true;
 }
 
+bool load_document_number(py::handle src, bool convert, std::int64_t& out) {
+    PyObject* obj = src.ptr();
+    if (PyBool_Check(obj) || PyFloat_Check(obj)) return false;
+    py::object as_int;
+    if (!PyLong_Check(obj)) {
+        if (!convert || !has_number_slot(obj, false, true)) return false;
+        as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));  // the object's own __index__
+        if (!as_int) raise_python_error();
+        obj = as_int.ptr();
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) raise_python_error();
+    out = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : value;
+    return true;
+}
+
 bool load_unsigned(py::handle src, bool convert, std::uint64_t max, std::uint64_t& out) {
     PyObject* obj = src.ptr();
     if (PyFloat_Check(obj)) return false;

@@ -201,6 +201,13 @@ struct DocLengths {
     std::vector<std::uint32_t> values;
 };
 
+// list[int]: document numbers, as given (any sign; a value beyond 64 bits becomes the nearest
+// 64-bit one, which no document has). A bool is no document number.
+struct DocumentNumbers {
+    std::vector<std::int64_t> values;
+};
+bool load_document_number(py::handle src, bool convert, std::int64_t& out);
+
 // list[dict[str, int]]
 struct DocumentCounts {
     std::vector<TermCounts> docs;
@@ -216,6 +223,13 @@ struct PyFieldedCorpus {
     std::vector<PyCorpus> fields;
     std::string mismatch;  // as PyCorpus::mismatch()
     bool load(py::handle src);
+    // The fields as the model takes them.
+    std::vector<const DocumentSource*> sources() const {
+        std::vector<const DocumentSource*> out;
+        out.reserve(fields.size());
+        for (const PyCorpus& field : fields) out.push_back(&field);
+        return out;
+    }
 };
 
 // A type's name, for messages: at most a few dozen characters; with its article ("an int").
@@ -350,6 +364,8 @@ TERMSIFT_CASTER(termsift::python::TermColumns, "dict[str, list[float]]",
                 termsift::python::load_term_entries(src, convert, value, termsift::python::load_weights))
 TERMSIFT_CASTER(termsift::python::DocLengths, "list[int]",
                 termsift::python::load_vector(src, convert, value.values, termsift::python::load_count))
+TERMSIFT_CASTER(termsift::python::DocumentNumbers, "list[int]",
+                termsift::python::load_vector(src, convert, value.values, termsift::python::load_document_number))
 TERMSIFT_CASTER(termsift::python::DocumentCounts, "list[dict[str, int]]",
                 termsift::python::load_vector(src, convert, value.docs, termsift::python::load_counts))
 

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -44,19 +45,22 @@ void register_bm25f(py::module_& m) {
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
                const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress) {
-                std::vector<const DocumentSource*> fields;
-                fields.reserve(corpus.fields.size());
                 std::size_t documents = 0;
-                for (const PyCorpus& field : corpus.fields) {
-                    fields.push_back(&field);
-                    documents += field.size();
-                }
-                building(self, show_progress, documents, [&] { self.set_model(fields, k.value, b.values, w.values); });
+                for (const PyCorpus& field : corpus.fields) documents += field.size();
+                building(self, show_progress, documents,
+                         [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
             py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}), py::kw_only(), py::arg("show_progress") = false);
     register_files(cls, "BM25F");
+    cls.def(
+        "add_documents",
+        [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus) {
+            native_writing(self, [&] { self.add_documents(corpus.sources()); });
+        },
+        "Add documents to the model", py::arg("corpus"));
+    def_remove_documents(cls);
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
@@ -78,15 +82,20 @@ void register_bm25f(py::module_& m) {
         },
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
         py::arg("show_progress") = false);
-    def_parameter<"k">(cls, &BM25F::k);
-    const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field) {
+    def_parameter<"k">(cls, &BM25F::k, 0);
+    // `position`: the field's among the parameters a rebuild reuses, if it is one.
+    const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field,
+                                                          std::optional<std::size_t> position) {
         def_locked_property(
             cls, name.text, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
-            [field](BM25F& self, const Arg<Reals, name>& values) { self.*field = values.values; });
+            [field, position](BM25F& self, const Arg<Reals, name>& values) {
+                self.*field = values.values;
+                if (position) self.note_parameter_given(*position);
+            });
     };
-    float_list_property.operator()<"b">(&BM25F::b);
-    float_list_property.operator()<"w">(&BM25F::w);
-    float_list_property.operator()<"field_avgdl">(&BM25F::field_avgdl);
+    float_list_property.operator()<"b">(&BM25F::b, 1);
+    float_list_property.operator()<"w">(&BM25F::w, 2);
+    float_list_property.operator()<"field_avgdl">(&BM25F::field_avgdl, std::nullopt);
     def_locked_property(
         cls, "field_dl",
         [](const BM25F& self) -> py::typing::List<py::typing::List<int>> {
@@ -144,9 +153,13 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
         (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false);
     register_files(cls, Row::title);
+    def_living_index(cls);
     (def_locked_property(
          cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
-         [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) { self.parameters[I] = value.value; }),
+         [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) {
+             self.parameters[I] = value.value;
+             self.note_parameter_given(I);
+         }),
      ...);
 }
 
@@ -196,12 +209,16 @@ void register_models(py::module_& m) {
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false);
     register_files(bm25t, "BM25T");
-    def_parameter<"k">(bm25t, &BM25T::k);
-    def_parameter<"b">(bm25t, &BM25T::b);
-    def_parameter<"eps">(bm25t, &BM25T::eps);
+    def_living_index(bm25t);
+    def_parameter<"k">(bm25t, &BM25T::k, 0);
+    def_parameter<"b">(bm25t, &BM25T::b, 1);
+    def_parameter<"eps">(bm25t, &BM25T::eps, 2);
     def_locked_property(
         bm25t, "max_iter", [](const BM25T& self) { return self.max_iter; },
-        [](BM25T& self, const MaxIter& max_iter) { self.max_iter = max_iter.value; });
+        [](BM25T& self, const MaxIter& max_iter) {
+            self.max_iter = max_iter.value;
+            self.note_parameter_given(3);
+        });
     def_locked_property(
         bm25t, "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
         [](BM25T& self, const Arg<TermValues, "optk_set">& optk_set) {

@@ -112,12 +112,15 @@ void def_locked_property(Class& cls, const char* name, Get get, Set set) {
         });
 }
 
-// A read/write float property over one parameter field of a model.
+// A read/write float property over a model's parameter `position` (in its list of parameters).
 template <ArgName name, class Model>
-void def_parameter(py::class_<Model, Base>& cls, double Model::* field) {
+void def_parameter(py::class_<Model, Base>& cls, double Model::* field, std::size_t position) {
     def_locked_property(
         cls, name.text, [field](const Model& self) { return self.*field; },
-        [field](Model& self, const RealArg<name>& value) { self.*field = value.value; });
+        [field, position](Model& self, const RealArg<name>& value) {
+            self.*field = value.value;
+            self.note_parameter_given(position);
+        });
 }
 
 // save_model and load_model, registered on each model class with its own docstrings.
@@ -126,6 +129,25 @@ void register_files(py::class_<Model, Base>& cls, const char* name) {
     def_pickling<Model>(cls);
     cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
         .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+}
+
+// remove_documents, and add_documents for a model of one field (BM25F registers its own).
+template <class Model>
+void def_remove_documents(py::class_<Model, Base>& cls) {
+    cls.def(
+        "remove_documents",
+        [](Model& self, const Arg<DocumentNumbers, "indices">& indices) {
+            native_writing(self, [&] { self.remove_documents(indices.values); });
+        },
+        "Remove documents from the model; later documents move down", py::arg("indices"));
+}
+template <class Model>
+void def_living_index(py::class_<Model, Base>& cls) {
+    cls.def(
+        "add_documents",
+        [](Model& self, const Corpus& corpus) { native_writing(self, [&] { self.add_documents(corpus); }); },
+        "Add documents to the model", py::arg("corpus"));
+    def_remove_documents(cls);
 }
 
 // The constructor, which takes no arguments; anything given (as a caller used to other libraries

@@ -85,6 +85,10 @@ class TFIDF(Base):
         """Save a TF-IDF model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a TF-IDF model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
 
 class BM25(Base):
     def __init__(self) -> None: ...
@@ -98,6 +102,10 @@ class BM25(Base):
         """Save a BM25 model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25 model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
     b: float
 
@@ -111,6 +119,10 @@ class BM11(Base):
         """Save a BM11 model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM11 model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
 
 class BM15(Base):
@@ -123,6 +135,10 @@ class BM15(Base):
         """Save a BM15 model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM15 model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
 
 class BM25L(Base):
@@ -143,6 +159,10 @@ class BM25L(Base):
         """Save a BM25L model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25L model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
     b: float
     delta: float
@@ -165,6 +185,10 @@ class BM25Plus(Base):
         """Save a BM25Plus model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25Plus model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
     b: float
     delta: float
@@ -190,6 +214,10 @@ class BM25T(Base):
         """Save a BM25T model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25T model"""
+    def add_documents(self, corpus: list[list[str]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     k: float
     b: float
     eps: float
@@ -216,6 +244,10 @@ class BM25F(Base):
         """Save a BM25F model"""
     def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Load a BM25F model"""
+    def add_documents(self, corpus: list[list[list[str]]]) -> None:
+        """Add documents to the model"""
+    def remove_documents(self, indices: list[int]) -> None:
+        """Remove documents from the model; later documents move down"""
     def get_topk_docs(  # type: ignore[override]
         self, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5, *, show_progress: bool = False
     ) -> list[list[dict[str, object]]]:

@@ -7,7 +7,8 @@ import functools
 import re
 
 # The methods that take a corpus or a batch, whose arguments can be large.
-WRAPPED = ("init", "get_scores", "get_topk", "get_topk_docs", "set_model", "set_tf", "save_corpus")
+WRAPPED = ("init", "get_scores", "get_topk", "get_topk_docs", "set_model", "set_tf", "save_corpus", "add_documents",
+           "remove_documents")
 
 
 def _parameters(method):
