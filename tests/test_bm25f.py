@@ -561,7 +561,7 @@ SIGNATURES = {
     ),
     "get_topk_docs": (
         "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5,"
-        " *, show_progress: bool = False)"
+        " *, allow: object = None, show_progress: bool = False)"
         " -> list[list[dict[str, object]]]",
         "Get top-k documents",
     ),

@@ -48,7 +48,7 @@ def test_without_tqdm_a_bar_is_refused_before_any_work(monkeypatch):
 def test_show_progress_is_keyword_only():
     m = termsift.BM25()
     m.set_model([["a"], ["b"]])
-    with pytest.raises(TypeError, match=r"get_topk\(\) got 3 positional arguments; .*\*, show_progress"):
+    with pytest.raises(TypeError, match=r"get_topk\(\) got 3 positional arguments; .*\*, allow, show_progress"):
         m.get_topk([["a"]], 1, True)
     with pytest.raises(TypeError, match=r"unexpected keyword argument 'progress'"):
         m.set_model([["a"]], progress=True)

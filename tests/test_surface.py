@@ -26,17 +26,19 @@ SIGNATURES = {
     (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
     (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
     (termsift.Base, "get_scores"): (
-        "(self: termsift.Base, queries: list[list[str]], *, show_progress: bool = False) -> list[list[float]]",
+        "(self: termsift.Base, queries: list[list[str]], *, allow: object = None, show_progress: bool = False)"
+        " -> list[list[float]]",
         "Get scores for queries",
     ),
     (termsift.Base, "get_topk"): (
-        "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, show_progress: bool = False)"
+        "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, allow: object = None,"
+        " show_progress: bool = False)"
         " -> tuple[list[list[float]], list[list[int]]]",
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (
         "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5,"
-        " *, show_progress: bool = False)"
+        " *, allow: object = None, show_progress: bool = False)"
         " -> list[list[T]]",
         "Get top-k documents",
     ),

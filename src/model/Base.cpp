@@ -307,6 +307,16 @@ void Base::visit_scores(const DocumentSource& queries, const std::function<void(
     undo_on_interruption(idf_before, [&] { visit_batch_scores(resolved, doc_n(), {interruption_, options}, visit); });
 }
 
+std::vector<std::vector<double>> Base::get_allowed_scores(const DocumentSource& queries, AllowedDocuments allowed,
+                                                          const BatchOptions& options) {
+    const std::size_t idf_before = idf_.size();
+    const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
+    std::vector<std::vector<double>> out;
+    undo_on_interruption(idf_before,
+                         [&] { out = batch_document_scores(resolved, doc_n(), {interruption_, options}, allowed); });
+    return out;
+}
+
 std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries, const BatchOptions& options) {
     std::vector<std::vector<double>> out;
     out.reserve(queries.size());
@@ -317,19 +327,21 @@ std::vector<std::vector<double>> Base::get_scores(const DocumentSource& queries,
 
 std::vector<std::vector<std::uint32_t>> Base::top_indices(const DocumentSource& queries, std::size_t n,
                                                           std::vector<std::vector<double>>* top_scores,
-                                                          const BatchOptions& options) {
+                                                          const BatchOptions& options, AllowedDocuments allowed) {
     const std::size_t idf_before = idf_.size();
     const std::vector<ResolvedQuery> resolved = prepare_scoring(queries);
     if (doc_n() < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     std::vector<std::vector<std::uint32_t>> out;
-    undo_on_interruption(idf_before,
-                         [&] { out = batch_top_indices(resolved, doc_n(), n, {interruption_, options}, top_scores); });
+    undo_on_interruption(idf_before, [&] {
+        out = batch_top_indices(resolved, doc_n(), n, {interruption_, options}, top_scores, allowed);
+    });
     return out;
 }
 
-TopK Base::get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options) {
+TopK Base::get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options,
+                    AllowedDocuments allowed) {
     TopK out;
-    out.indices = top_indices(queries, n, &out.scores, options);
+    out.indices = top_indices(queries, n, &out.scores, options, allowed);
     return out;
 }
 
@@ -347,8 +359,8 @@ void Base::require_documents(const std::vector<std::vector<std::uint32_t>>& indi
 
 std::vector<std::vector<std::uint32_t>> Base::top_documents(const DocumentSource& queries, std::size_t n,
                                                             std::size_t held, const char* what,
-                                                            const BatchOptions& options) {
-    auto indices = top_indices(queries, n, nullptr, options);
+                                                            const BatchOptions& options, AllowedDocuments allowed) {
+    auto indices = top_indices(queries, n, nullptr, options, allowed);
     require_documents(indices, held, what);
     return indices;
 }

@@ -71,7 +71,12 @@ public:
     // Query batches read the object: any number may run at once under its lock's read side,
     // unless query_adds_idf_entries says that the batch writes.
     std::vector<std::vector<double>> get_scores(const DocumentSource& queries, const BatchOptions& options = {});
-    TopK get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options = {});
+    TopK get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options = {},
+                  AllowedDocuments allowed = {});
+    // Each query's scores of its allowed documents only (`allowed`: one list per query, in the
+    // order the scores come).
+    std::vector<std::vector<double>> get_allowed_scores(const DocumentSource& queries, AllowedDocuments allowed,
+                                                        const BatchOptions& options = {});
     // Index files: the object's whole state, under the name of its class. A read takes a whole
     // state aside and only then installs it; a file that does not hold one is refused (BadFile),
     // leaving the object as it was.
@@ -83,7 +88,8 @@ public:
     // (`what` names them); throws std::out_of_range when they are too few.
     std::vector<std::vector<std::uint32_t>> top_documents(const DocumentSource& queries, std::size_t n,
                                                           std::size_t held, const char* what,
-                                                          const BatchOptions& options = {});
+                                                          const BatchOptions& options = {},
+                                                          AllowedDocuments allowed = {});
     // Scores the batch one query at a time, handing each score list (doc_n() entries, valid
     // during the call only) to `visit`; get_scores without holding every list at once.
     void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit,
@@ -253,7 +259,7 @@ protected:
     // The indices of every query's top n documents; throws std::out_of_range when n > doc_n.
     std::vector<std::vector<std::uint32_t>> top_indices(const DocumentSource& queries, std::size_t n,
                                                         std::vector<std::vector<double>>* top_scores,
-                                                        const BatchOptions& options);
+                                                        const BatchOptions& options, AllowedDocuments allowed);
     // Throw std::invalid_argument when a container holds fewer entries than needed (`than` names
     // the count needed), or a weight column of `term` fewer than doc_n.
     static void require_entries(std::size_t held, std::size_t needed, const std::string& what,

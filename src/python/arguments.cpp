@@ -99,6 +99,10 @@ std::string mismatch(std::string_view name, py::handle, const PyFieldedCorpus& l
     return std::string(name) + loaded.mismatch;
 }
 
+std::string mismatch(std::string_view name, py::handle, const Allow& loaded) {
+    return std::string(name) + loaded.mismatch;
+}
+
 std::string mismatch(std::string_view name, py::handle value, const Real&) { return mismatch(name, value, "a float"); }
 
 std::string mismatch(std::string_view name, py::handle value, const Unsigned<std::size_t>&) {

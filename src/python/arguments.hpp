@@ -46,6 +46,7 @@ std::string mismatch(std::string_view name, py::handle value, const Reals& loade
 std::string mismatch(std::string_view name, py::handle value, const FilePath& loaded);
 std::string mismatch(std::string_view name, py::handle value, const PyObjects& loaded);
 std::string mismatch(std::string_view name, py::handle value, const PyRecords& loaded);
+std::string mismatch(std::string_view name, py::handle value, const Allow& loaded);
 // The tables written through properties.
 std::string mismatch(std::string_view name, py::handle value, const TermValues& loaded);
 std::string mismatch(std::string_view name, py::handle value, const TermColumns& loaded);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/document_source.hpp"
+#include "python/filters.hpp"
 #include "weights/weight_column.hpp"
 
 namespace termsift::python {
@@ -379,6 +380,7 @@ TERMSIFT_CASTER(termsift::python::FieldLengths, "list[list[int]]",
 TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
 
+TERMSIFT_CASTER(termsift::python::Allow, "object", value.load(src))
 TERMSIFT_CASTER(termsift::python::FilePath, "str | bytes | os.PathLike[str] | os.PathLike[bytes]",
                 termsift::python::load_file_path(src, value))
 

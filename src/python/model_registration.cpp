@@ -64,14 +64,16 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
-           bool show_progress) -> Records {
+           const Arg<Allow, "allow">& allow, bool show_progress) -> Records {
             BatchProgress progress(show_progress, queries.size());
             const BatchOptions& options = progress.options;
+            std::optional<AllowedLists> allowed;
             const auto room = [&] {
+                allowed.emplace(allow, queries.size(), self.doc_n(), true);
                 require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
             };
             const auto indices = querying(self, queries, room, [&] {
-                return self.top_documents(queries, n.value, docs.size(), "records", options);
+                return self.top_documents(queries, n.value, docs.size(), "records", options, allowed->spans());
             });
             // The records are read while the result is made, with the collector waiting.
             return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
@@ -81,7 +83,7 @@ void register_bm25f(py::module_& m) {
             });
         },
         "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
-        py::arg("show_progress") = false);
+        py::arg("allow") = py::none(), py::arg("show_progress") = false);
     def_parameter<"k">(cls, &BM25F::k, 0);
     // `position`: the field's among the parameters a rebuild reuses, if it is one.
     const auto float_list_property = [&cls]<ArgName name>(std::vector<double> BM25F::* field,

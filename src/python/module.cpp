@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,23 @@
 namespace py = pybind11;
 
 namespace termsift::python {
+
+namespace {
+
+// get_scores with a filter: each query's scores of its allowed documents only.
+FloatLists allowed_scores(Base& self, const DocumentSource& queries, const Allow& allow, const BatchOptions& options) {
+    std::optional<AllowedLists> allowed;
+    const auto ready = [&] {
+        allowed.emplace(allow, queries.size(), self.doc_n(), false);
+        require_room_for_results(queries.size(), allowed->largest(), float_bytes, "get_scores");
+    };
+    const auto scores =
+        querying(self, queries, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
+    const CollectorPause pause;
+    return lists_of<FloatLists>(scores, [](const std::vector<double>& row) { return float_list(row); });
+}
+
+}  // namespace
 
 void register_base(py::module_& m) {
     py::class_<Base> cls(m, "Base");
@@ -27,9 +45,10 @@ void register_base(py::module_& m) {
             "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const Queries& queries, bool show_progress) {
+            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, bool show_progress) {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
+                if (allow.given) return allowed_scores(self, queries, allow, options);
                 auto out = py::reinterpret_steal<FloatLists>(new_list().release());
                 // Ready with the interpreter lock: the room checked, and a fresh list (an
                 // interrupted attempt that ran again leaves its lists behind).
@@ -47,34 +66,40 @@ void register_base(py::module_& m) {
                 });
                 return out;
             },
-            "Get scores for queries", py::arg("queries"), py::kw_only(), py::arg("show_progress") = false)
+            "Get scores for queries", py::arg("queries"), py::kw_only(), py::arg("allow") = py::none(),
+            py::arg("show_progress") = false)
         .def(
             "get_topk",
-            [](Base& self, const Queries& queries, const TopN& n, bool show_progress) {
+            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow,
+               bool show_progress) {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
+                std::optional<AllowedLists> allowed;
                 const auto room = [&] {
+                    allowed.emplace(allow, queries.size(), self.doc_n(), true);
                     require_room_for_results(queries.size(), kept_per_query(self, n.value),
                                              float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
                                              "get_topk");
                 };
-                return topk_result(
-                    querying(self, queries, room, [&] { return self.get_topk(queries, n.value, options); }));
+                return topk_result(querying(
+                    self, queries, room, [&] { return self.get_topk(queries, n.value, options, allowed->spans()); }));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
-            py::arg("show_progress") = false)
+            py::arg("allow") = py::none(), py::arg("show_progress") = false)
         .def(
             "get_topk_docs",
             [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n,
-               bool show_progress) -> ObjectLists {
+               const Arg<Allow, "allow">& allow, bool show_progress) -> ObjectLists {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
+                std::optional<AllowedLists> allowed;
                 const auto room = [&] {
+                    allowed.emplace(allow, queries.size(), self.doc_n(), true);
                     require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
                                              "get_topk_docs");
                 };
                 const auto indices = querying(self, queries, room, [&] {
-                    return self.top_documents(queries, n.value, docs.size(), "texts", options);
+                    return self.top_documents(queries, n.value, docs.size(), "texts", options, allowed->spans());
                 });
                 return lists_of<ObjectLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
                     py::list out = new_list(kept.size());
@@ -83,7 +108,7 @@ void register_base(py::module_& m) {
                 });
             },
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
-            py::arg("show_progress") = false)
+            py::arg("allow") = py::none(), py::arg("show_progress") = false)
         .def(
             "save_corpus",
             [](Base&, const Path& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },

@@ -40,11 +40,38 @@ bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
     return prunable(query, doc_n);
 }
 
+// The n best of the allowed documents `docs` (all of them when fewer), each scored alone; ties
+// by position in `docs`, which is ascending, so by document.
+void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
+                 std::vector<double>& score, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out,
+                 std::vector<double>& kept);
+
 }  // namespace
 
 void score_query(const ResolvedQuery& query, std::span<double> out) {
     std::fill(out.begin(), out.end(), 0.0);
     for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
+}
+
+double score_document(const ResolvedQuery& query, std::size_t doc) {
+    double score = 0.0;
+    for (const QueryTerm& term : query) {
+        if (term.column->length() != 0) score += term.column->weight(doc) * term.idf;
+    }
+    return score;
+}
+
+void score_documents(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n,
+                     std::vector<double>& dense, std::span<double> out) {
+    // Past a few documents in a hundred, one pass over every document costs less than looking
+    // each one up in every column.
+    if (docs.size() > doc_n / 32) {
+        dense.resize(doc_n);
+        score_query(query, dense);
+        for (std::size_t i = 0; i < docs.size(); ++i) out[i] = dense[docs[i]];
+        return;
+    }
+    for (std::size_t i = 0; i < docs.size(); ++i) out[i] = score_document(query, docs[i]);
 }
 
 void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchRun& run,
@@ -66,14 +93,29 @@ void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_
     }
 }
 
+std::vector<std::vector<double>> batch_document_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n,
+                                                       const BatchRun& run, AllowedDocuments allowed) {
+    std::vector<std::vector<double>> out(queries.size());
+    if (queries.empty()) return out;
+    const std::size_t threads = batch_threads(queries, doc_n, run.options);
+    std::vector<std::vector<double>> dense(threads);
+    parallel_for(queries.size(), threads, run.interruption, [&](std::size_t worker, std::size_t q) {
+        out[q].resize(allowed[q].size());
+        score_documents(queries[q], allowed[q], doc_n, dense[worker], out[q]);
+        count_done(run.options);
+    });
+    return out;
+}
+
 std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
                                                           std::size_t n, const BatchRun& run,
-                                                          std::vector<std::vector<double>>* top_scores) {
+                                                          std::vector<std::vector<double>>* top_scores,
+                                                          AllowedDocuments allowed) {
     std::vector<std::vector<std::uint32_t>> out(queries.size());
     if (queries.empty()) return out;
     if (top_scores) top_scores->assign(queries.size(), {});
     std::vector<char> pruned(queries.size());
-    for (std::size_t q = 0; q < queries.size(); ++q) pruned[q] = prune(queries[q], doc_n, n);
+    for (std::size_t q = 0; q < queries.size(); ++q) pruned[q] = allowed.empty() && prune(queries[q], doc_n, n);
     const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Each thread's own score list and selection space.
     std::vector<std::vector<double>> score(threads);
@@ -82,6 +124,11 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
     std::vector<std::vector<double>> kept_scores(threads);
     parallel_for(queries.size(), threads, run.interruption, [&](std::size_t worker, std::size_t q) {
         std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
+        if (!allowed.empty()) {
+            allowed_top(queries[q], allowed[q], doc_n, n, score[worker], scratch[worker], out[q], kept);
+            count_done(run.options);
+            return;
+        }
         if (pruned[q]) {
             pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
             count_done(run.options);
@@ -98,5 +145,23 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
     });
     return out;
 }
+
+namespace {
+
+void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
+                 std::vector<double>& score, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out,
+                 std::vector<double>& kept) {
+    std::vector<double> dense;
+    score.resize(docs.size());
+    score_documents(query, docs, doc_n, dense, score);
+    select_top(score, std::min(n, docs.size()), scratch, out);
+    kept.clear();
+    for (std::uint32_t& position : out) {
+        kept.push_back(score[position]);
+        position = docs[position];
+    }
+}
+
+}  // namespace
 
 }  // namespace termsift

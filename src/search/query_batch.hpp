@@ -35,16 +35,36 @@ using ResolvedQuery = std::vector<QueryTerm>;
 
 // The scores of one query: the sum, in query order, of each token's weight x IDF.
 void score_query(const ResolvedQuery& query, std::span<double> out);
+// The same score of one document alone, bit for bit (a document's sum takes the same additions
+// in the same order; those that add_scaled skips add +-0.0 to a sum that is never -0.0).
+double score_document(const ResolvedQuery& query, std::size_t doc);
+
+// The scores of the documents `docs` (below doc_n, in any order) into `out`, as score_query
+// gives them; `dense` is working space.
+void score_documents(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n,
+                     std::vector<double>& dense, std::span<double> out);
+
+// Documents that a filtered batch may score and return: for each query, ascending documents
+// below doc_n (or none given: every document).
+using AllowedDocuments = std::span<const std::span<const std::uint32_t>>;
 
 // Scores the batch, handing each score list (doc_n entries, valid during the call only) to
 // `visit` in query order on the calling thread.
 void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchRun& run,
                         const std::function<void(std::span<const double>)>& visit);
 
+// Every query's scores of its allowed documents (`allowed[q]`, in the order given), as
+// score_query gives them.
+std::vector<std::vector<double>> batch_document_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n,
+                                                       const BatchRun& run, AllowedDocuments allowed);
+
 // The indices of every query's n best documents (n <= doc_n), best first: descending score, NaN
 // after every number, equal scores by ascending index; their scores into `top_scores` when given.
+// With `allowed` (one list per query), only the allowed documents count, and a query whose list
+// holds fewer than n gets them all.
 std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const ResolvedQuery> queries, std::size_t doc_n,
                                                           std::size_t n, const BatchRun& run,
-                                                          std::vector<std::vector<double>>* top_scores);
+                                                          std::vector<std::vector<double>>* top_scores,
+                                                          AllowedDocuments allowed = {});
 
 }  // namespace termsift

@@ -98,6 +98,15 @@ double WeightColumn::listed_weight(std::size_t j, std::size_t doc) const {
     return answer(kind_, 0.0, [&](const auto& column) { return column.listed_weight(j, doc); });
 }
 
+double WeightColumn::weight(std::size_t doc) const {
+    return answer(kind_, 0.0, [&](const auto& column) {
+        const std::span<const std::uint32_t> listed = column.listed();
+        const auto at = std::lower_bound(listed.begin(), listed.end(), doc);
+        if (at != listed.end() && *at == doc) return column.listed_weight(at - listed.begin(), doc);
+        return column.other_weight(doc);
+    });
+}
+
 double WeightColumn::other_weight(std::size_t doc) const {
     return answer(kind_, 0.0, [&](const auto& column) { return column.other_weight(doc); });
 }

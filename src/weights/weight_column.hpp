@@ -49,6 +49,8 @@ public:
     // score[i] += weight[i] * idf for every document i below score.size() <= length(), touching
     // only the documents where the product can change the sum.
     void add_scaled(std::span<double> score, double idf) const;
+    // The weight of one document: what add_scaled multiplies by the IDF there.
+    double weight(std::size_t doc) const;
 
     // The questions every kind answers (ColumnKind), for a column built on top of this one.
     std::span<const std::uint32_t> listed() const;

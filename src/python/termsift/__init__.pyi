@@ -38,14 +38,22 @@ class Base:
         """Initialize the corpus"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
-    def get_scores(self, queries: list[list[str]], *, show_progress: bool = False) -> list[list[float]]:
+    def get_scores(
+        self, queries: list[list[str]], *, allow: object = None, show_progress: bool = False
+    ) -> list[list[float]]:
         """Get scores for queries"""
     def get_topk(
-        self, queries: list[list[str]], n: int = 5, *, show_progress: bool = False
+        self, queries: list[list[str]], n: int = 5, *, allow: object = None, show_progress: bool = False
     ) -> tuple[list[list[float]], list[list[int]]]:
         """Get top-k scores and indices"""
     def get_topk_docs(
-        self, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5, *, show_progress: bool = False
+        self,
+        queries: list[list[str]],
+        docs: collections.abc.Sequence[T],
+        n: int = 5,
+        *,
+        allow: object = None,
+        show_progress: bool = False,
     ) -> list[list[T]]:
         """Get top-k documents"""
     def save_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], corpus: list[str]) -> None:
@@ -249,7 +257,13 @@ class BM25F(Base):
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
     def get_topk_docs(  # type: ignore[override]
-        self, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5, *, show_progress: bool = False
+        self,
+        queries: list[list[str]],
+        docs: list[dict[str, object]],
+        n: int = 5,
+        *,
+        allow: object = None,
+        show_progress: bool = False,
     ) -> list[list[dict[str, object]]]:
         """Get top-k documents"""
     k: float

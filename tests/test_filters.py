@@ -1,0 +1,120 @@
+"""Filtered search (`allow`): top-k among the allowed documents equals sorting get_scores
+restricted to them (descending score, NaN last, ties by index), fewer than n when fewer are
+allowed; get_scores with a filter gives the allowed documents' scores in the filter's order; every
+form of filter (indices, list of bools, bytes, NumPy arrays, one per query) means the same; the
+refusals come before any work and leave the object as it was."""
+
+import math
+import random
+import re
+
+import pytest
+from conftest import MODELS, canon
+
+termsift = pytest.importorskip("termsift")
+
+WORDS = [f"w{i}" for i in range(40)]
+
+
+def corpus(name, docs):
+    return [docs, [d[:2] for d in docs]] if name == "BM25F" else docs
+
+
+@pytest.fixture(scope="module", params=MODELS)
+def built(request):
+    name = request.param
+    rng = random.Random(name)
+    docs = [[rng.choice(WORDS) for _ in range(rng.randint(0, 8))] for _ in range(3000)]
+    m = getattr(termsift, name)()
+    m.set_model(corpus(name, docs))
+    queries = [[rng.choice(WORDS) for _ in range(rng.randint(1, 4))] for _ in range(12)] + [[], ["absent"]]
+    return name, m, queries, m.get_scores(queries)
+
+
+def key(score, d):
+    return (1 if math.isnan(score) else 0, 0.0 if math.isnan(score) else -score, d)
+
+
+def expected(full, allowed, n):
+    best = sorted(allowed, key=lambda d: key(full[d], d))[:n]
+    return [full[d] for d in best], best
+
+
+FILTERS = {
+    "nothing": [],
+    "one": [17],
+    "fewer than n": [2999, 5, 1000],
+    "one percent": list(range(0, 3000, 100)),
+    "half": list(range(1, 3000, 2)),
+    "every one": list(range(3000)),
+}
+
+
+@pytest.mark.parametrize("n", [1, 10, 200])
+@pytest.mark.parametrize("what", FILTERS)
+def test_filtered_top_k_is_the_filtered_sort_of_get_scores(built, what, n):
+    _, m, queries, full = built
+    allowed = FILTERS[what]
+    scores, indices = m.get_topk(queries, n, allow=allowed[::-1])  # the order of an index list does not count
+    for q in range(len(queries)):
+        want_scores, want_indices = expected(full[q], allowed, n)
+        assert indices[q] == want_indices
+        assert canon(scores[q]) == canon(want_scores)
+    docs = [{"d": d} for d in range(3000)]
+    got = m.get_topk_docs(queries, docs, n, allow=allowed)
+    assert got == [[docs[d] for d in row] for row in indices]
+
+
+def test_every_form_of_a_filter_means_the_same(built):
+    np = pytest.importorskip("numpy")
+    _, m, queries, full = built
+    allowed = sorted(random.Random(3).sample(range(3000), 50))
+    mask = [False] * 3000
+    for d in allowed:
+        mask[d] = True
+    want = m.get_topk(queries, 7, allow=allowed)
+    for form in (tuple(allowed), mask, bytes(mask), bytearray(mask), np.array(mask), np.array(allowed),
+                 np.array(allowed, dtype=np.uint32), [allowed] * len(queries), [bytes(mask)] * len(queries)):
+        assert m.get_topk(queries, 7, allow=form) == want
+    per_query = [[q, q + 1] for q in range(len(queries))]
+    scores, indices = m.get_topk(queries, 1, allow=per_query)
+    for q in range(len(queries)):
+        assert indices[q] == expected(full[q], per_query[q], 1)[1]
+
+
+def test_get_scores_with_a_filter_gives_the_allowed_scores_in_the_filters_order(built):
+    _, m, queries, full = built
+    order = [2999, 0, 1500, 7]
+    assert canon(m.get_scores(queries, allow=order)) == canon([[row[d] for d in order] for row in full])
+    mask = [d % 3 == 0 for d in range(3000)]
+    assert canon(m.get_scores(queries, allow=mask)) == canon([row[::3] for row in full])
+    assert m.get_scores(queries, allow=[]) == [[] for _ in queries]
+
+
+REFUSALS = [
+    ([3000], IndexError, "allow: index 3000 is out of range for 3000 documents"),
+    ([-1], IndexError, "negative indices do not count from the end"),
+    ([4, 4], ValueError, "allow: index 4 is given twice"),
+    ([True, False], ValueError, "a mask must hold one flag per document (3000), this one holds 2"),
+    ([[1], [2]], ValueError, "allow holds 2 filters for 14 queries"),
+    ([1, True], TypeError, "allow[1] is a bool, not an int"),
+    (b"\x00\x02", TypeError, "allow[1] is byte 2, not 0 or 1"),
+    ("0", TypeError, "allow must be a list of document indices"),
+    (1.5, TypeError, "allow must be a list of document indices"),
+]
+
+
+@pytest.mark.parametrize("allow, error, message", REFUSALS)
+def test_refusals_come_before_any_work(built, allow, error, message):
+    name, m, queries, full = built
+    idf = m.idf
+    for call in (lambda: m.get_topk(queries, 3, allow=allow), lambda: m.get_scores(queries, allow=allow)):
+        with pytest.raises(error, match=re.escape(message)):
+            call()
+    assert m.idf == idf
+
+
+def test_n_beyond_the_documents_is_still_refused(built):
+    _, m, queries, _ = built
+    with pytest.raises(IndexError):
+        m.get_topk(queries, 3001, allow=[1])
