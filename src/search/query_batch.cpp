@@ -63,9 +63,10 @@ double score_document(const ResolvedQuery& query, std::size_t doc) {
 
 void score_documents(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n,
                      std::vector<double>& dense, std::span<double> out) {
-    // Past a few documents in a hundred, one pass over every document costs less than looking
-    // each one up in every column.
-    if (docs.size() > doc_n / 32) {
+    // Past about one document in 256, one pass over every document costs less than looking each
+    // one up in every column (measured on the Debian descriptions: at 1% the pass took 78 us a
+    // query, the lookups 115).
+    if (docs.size() > doc_n / 256) {
         dense.resize(doc_n);
         score_query(query, dense);
         for (std::size_t i = 0; i < docs.size(); ++i) out[i] = dense[docs[i]];
