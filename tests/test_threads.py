@@ -132,9 +132,12 @@ def test_other_threads_run_while_termsift_works(what):
     interpreter lock.)"""
     m = termsift.BM25()
     m.set_model(corpus(3, 60_000, False))
-    queries = [[WORDS[(q * 7) % 120], WORDS[(q * 5) % 120]] for q in range(3000)]
+    queries = [[WORDS[(q * 7) % 120], WORDS[(q * 5) % 120]] for q in range(10_000)]
+    # A filtered batch scores every document for each query and returns ten: native work, with
+    # little to hand over under the interpreter lock.
+    half = list(range(0, m.doc_n, 2))
     call = {"set_model": lambda: termsift.BM25().set_model(long_corpus()),
-            "get_topk": lambda: m.get_topk(queries, 2000)}[what]
+            "get_topk": lambda: m.get_topk(queries, 10, allow=half)}[what]
     got, seconds = ticks_during(call)
     if seconds < 0.15:
         pytest.skip(f"{what} took only {seconds:.3f} s here")
