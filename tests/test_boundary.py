@@ -357,6 +357,30 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was(cls, sigint):
     assert state(m) == before
 
 
+@pytest.mark.parametrize("cls", [termsift.BM25, termsift.TFIDF, termsift.BM25T])
+def test_ctrl_c_stops_add_documents_and_leaves_the_model_as_it_was(cls, sigint):
+    """An interrupted addition (which grows a built model's tables in place) takes everything
+    back: the model is as it was and grows afterwards as a build over its documents would."""
+    send, calls = sigint
+    corpus = long_build_corpus()
+    # The signal comes halfway through the native work, after the corpus is taken in.
+    start = time.perf_counter()
+    termsift.BM25().get_scores(corpus)  # takes the corpus in, and nothing more
+    taking_in = time.perf_counter() - start
+    start = time.perf_counter()
+    built(cls).add_documents(corpus)
+    whole = time.perf_counter() - start
+    m = built(cls)
+    before = state(m)
+    send((taking_in + whole) / 2)
+    with pytest.raises(Interrupted):
+        m.add_documents(corpus)
+    assert calls == [signal.SIGINT]
+    assert state(m) == before
+    m.add_documents([["t1_1", "a"], ["b"]])
+    assert state(m) == state(built(cls, CORPUS + [["t1_1", "a"], ["b"]]))
+
+
 def test_ctrl_c_stops_a_bm25f_build_and_leaves_the_model_as_it_was(sigint):
     if not hasattr(termsift, "BM25F"):
         pytest.skip("termsift has no BM25F yet")

@@ -8,6 +8,13 @@ void DocTermCounts::append(std::span<const TermCount> counts) {
     offsets_.edit([&](std::vector<std::size_t>& offsets) { offsets.push_back(entries_.size()); });
 }
 
+void DocTermCounts::truncate(std::size_t docs) {
+    if (docs >= size()) return;
+    const std::size_t entries = offsets_[docs];
+    offsets_.edit([&](std::vector<std::size_t>& offsets) { offsets.resize(docs + 1); });
+    entries_.edit([&](std::vector<TermCount>& all) { all.resize(entries); });
+}
+
 void DocTermCounts::renumber(std::span<const TermId> new_id) {
     entries_.edit([&](std::vector<TermCount>& entries) {
         for (TermCount& c : entries) c.term = new_id[c.term];

@@ -35,6 +35,8 @@ public:
     std::span<const TermCount> entries() const { return entries_; }
     // Where each document's entries start, one more than there are documents.
     std::span<const std::size_t> offsets() const { return offsets_; }
+    // Keeps the first `docs` documents.
+    void truncate(std::size_t docs);
     // Gives every entry the id `new_id[old id]`.
     void renumber(std::span<const TermId> new_id);
 

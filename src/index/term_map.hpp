@@ -30,13 +30,15 @@ public:
     // The value of `id`, added with `initial` when absent.
     T& get_or_insert(TermId id, const T& initial) {
         if (T* found = find(id)) return *found;
-        if (id >= position_.size()) position_.resize(static_cast<std::size_t>(id) + 1, 0);
-        keys_.push_back(id);
-        values_.push_back(initial);
-        position_[id] = static_cast<std::uint32_t>(keys_.size());
-        return values_.back();
+        return insert_new(id, initial);
     }
-    void assign(TermId id, T value) { get_or_insert(id, value) = std::move(value); }
+    void assign(TermId id, T value) {
+        if (T* found = find(id)) {
+            *found = std::move(value);
+        } else {
+            insert_new(id, std::move(value));
+        }
+    }
     // Adds the entry unless `id` is present already (the first of duplicate keys wins).
     bool try_insert(TermId id, const T& value) {
         if (find(id)) return false;
@@ -62,6 +64,20 @@ public:
     }
 
 private:
+    template <class V>
+    T& insert_new(TermId id, V&& value) {
+        if (id >= position_.size()) position_.resize(static_cast<std::size_t>(id) + 1, 0);
+        values_.push_back(std::forward<V>(value));
+        try {
+            keys_.push_back(id);
+        } catch (...) {
+            values_.pop_back();
+            throw;
+        }
+        position_[id] = static_cast<std::uint32_t>(keys_.size());
+        return values_.back();
+    }
+
     std::vector<TermId> keys_;
     std::vector<T> values_;
     std::vector<std::uint32_t> position_;  // term id -> position + 1; 0 when absent

@@ -1,9 +1,11 @@
 #include "model/Base.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
+#include "index/document_edits.hpp"
 #include "search/query_batch.hpp"
 
 namespace termsift {
@@ -28,9 +30,26 @@ std::string printable(std::string_view term) {
 
 TermMap<double> with_idf(TermMap<double> idf, const TermMap<double>& df, std::size_t doc_n, IdfFormula formula,
                          const Interruption& interruption) {
+    // Most terms share a small document frequency: the formula (a pure function of df and doc_n)
+    // runs once for each of those.
+    constexpr std::size_t remembered = 256;
+    std::array<double, remembered> known{};
+    std::array<bool, remembered> have{};
     for (std::size_t p = 0; p < df.size(); ++p) {
         interruption.check_every(p, poll_period);
-        idf.assign(df.key_at(p), formula(df.value_at(p), doc_n));
+        const double count = df.value_at(p);
+        const bool small = count >= 0.0 && count < static_cast<double>(remembered) &&
+                           count == static_cast<double>(static_cast<std::size_t>(count));
+        if (!small) {
+            idf.assign(df.key_at(p), formula(count, doc_n));
+            continue;
+        }
+        const auto slot = static_cast<std::size_t>(count);
+        if (!have[slot]) {
+            known[slot] = formula(count, doc_n);
+            have[slot] = true;
+        }
+        idf.assign(df.key_at(p), known[slot]);
     }
     return idf;
 }
@@ -57,24 +76,28 @@ void Base::require_column(const WeightColumn& column, std::string_view term, std
 void Base::set_freq(DocTermCounts freq) {
     require_all_checked();
     freq_ = std::move(freq);
+    holds_build_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_df(TermMap<double> df) {
     require_all_checked();
     df_ = std::move(df);
+    holds_build_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_idf_table(TermMap<double> idf) {
     require_all_checked();
     idf_ = std::move(idf);
+    holds_build_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_tf_table(TermMap<WeightColumn> tf) {
     require_all_checked();
     tf_ = std::move(tf);
+    holds_build_ = false;
     sweep_vocabulary();
 }
 
@@ -119,31 +142,11 @@ void Base::save_model(ModelFileWriter&) const {}
 void Base::load_model(ModelFileReader&) {}
 
 Base::Index Base::index_corpus(const DocumentSource& corpus, Vocabulary vocabulary) const {
-    if (corpus.size() > UINT32_MAX) throw std::length_error("a corpus holds at most 4294967295 documents");
     Index next;
     next.vocabulary = std::move(vocabulary);
-    next.doc_n = corpus.size();
-    next.dl.reserve(next.doc_n);
-    std::size_t suml = 0;
-    std::vector<std::string_view> tokens;
-    std::vector<TermId> ids;
-    DocumentCounter counter;
-    for (std::size_t i = 0; i < next.doc_n; ++i) {
-        if ((i & 1023) == 0) {
-            interruption_.check();
-            if (progress_ && i) progress_->fetch_add(1024, std::memory_order_relaxed);
-        }
-        corpus.tokens(i, tokens);
-        suml += tokens.size();
-        next.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
-        ids.clear();
-        for (const std::string_view token : tokens) ids.push_back(next.vocabulary.intern(token, interruption_));
-        counter.count(ids);
-        next.freq.append(counter.counts());
-        for (const TermCount& c : counter.counts()) next.df.get_or_insert(c.term, 0.0) += 1.0;
-    }
-    if (progress_ && next.doc_n) progress_->fetch_add((next.doc_n - 1) % 1024 + 1, std::memory_order_relaxed);
-    next.avgdl = static_cast<double>(suml) / static_cast<double>(next.doc_n);
+    append_documents({next.dl, next.freq, next.df}, corpus, next.vocabulary, interruption_, progress_);
+    next.doc_n = next.dl.size();
+    next.avgdl = average_length(next.dl);
     return next;
 }
 
@@ -162,6 +165,7 @@ void Base::install(Index&& index) {
 
 void Base::replace_index(Index&& index) {
     parameters_given_ = ~0U;  // a build or a load gives every parameter
+    holds_build_ = false;
     vocabulary_ = std::move(index.vocabulary);
     terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;
@@ -216,6 +220,7 @@ void Base::set_idf_from(const TermMap<double>& counts, IdfFormula formula) {
     TermMap<double> next = with_idf(idf_, counts, doc_n(), formula, interruption_);
     interruption_.check();
     idf_ = std::move(next);
+    holds_build_ = false;
 }
 
 void Base::reweigh(Lengths lengths, const Weigh& weigh) {
@@ -227,6 +232,7 @@ void Base::reweigh(Lengths lengths, const Weigh& weigh) {
     TermMap<WeightColumn> next = weigh(IndexView{df_, freq_, dl, avgdl_, doc_n()}, tf_);
     interruption_.check();
     tf_ = std::move(next);
+    holds_build_ = false;
 }
 
 void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
@@ -236,11 +242,18 @@ void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths)
 }
 
 void Base::build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh) {
-    Index next = index_corpus(corpus);
+    install_weighed(index_corpus(corpus), idf, weigh);
+}
+
+void Base::install_weighed(Index&& next, IdfFormula idf, const Weigh& weigh) {
+    weigh_index(next, idf, weigh);
+    install(std::move(next));
+}
+
+void Base::weigh_index(Index& next, IdfFormula idf, const Weigh& weigh) const {
     next.idf = with_idf({}, next.df, next.doc_n, idf, interruption_);
     next.tf = weigh(IndexView{next.df, next.freq, next.dl, next.avgdl, next.doc_n}, {});
     interruption_.check();
-    install(std::move(next));
 }
 
 void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {

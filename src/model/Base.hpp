@@ -104,14 +104,23 @@ public:
     // The stored fields. Writing one changes nothing else. The term-keyed tables take ids from
     // intern(); a write may renumber every id (see sweep_vocabulary).
     std::size_t doc_n() const { return *doc_n_; }
-    void set_doc_n(std::size_t n) { *doc_n_ = n; }
+    void set_doc_n(std::size_t n) {
+        *doc_n_ = n;
+        holds_build_ = false;
+    }
     double avgdl() const { return avgdl_; }
-    void set_avgdl(double avgdl) { avgdl_ = avgdl; }
+    void set_avgdl(double avgdl) {
+        avgdl_ = avgdl;
+        holds_build_ = false;
+    }
     const std::vector<std::uint32_t>& dl() const {
         require_checked(Area::documents);
         return dl_;
     }
-    void set_dl(std::vector<std::uint32_t> dl) { dl_ = std::move(dl); }
+    void set_dl(std::vector<std::uint32_t> dl) {
+        dl_ = std::move(dl);
+        holds_build_ = false;
+    }
     const DocTermCounts& freq() const {
         require_checked(Area::documents);
         return freq_;
@@ -147,19 +156,23 @@ public:
     const Interruption& interruption() const { return interruption_; }
     // Whether a model's parameter (its position in the model's list) was ever given, by a build,
     // a load or a write of its property: add_documents and remove_documents rebuild with
-    // set_model's default for a parameter never given.
+    // set_model's default for a parameter never given. A write of a parameter's property is
+    // noted here.
     bool parameter_given(std::size_t i) const { return (parameters_given_ >> i) & 1U; }
-    void note_parameter_given(std::size_t i) { parameters_given_ |= 1U << i; }
+    void note_parameter_written(std::size_t i) {
+        parameters_given_ |= 1U << i;
+        holds_build_ = false;
+    }
 
     // Where a build counts the documents it has indexed (each field's, for BM25F), so that
     // another thread can show progress; set by a caller holding the write lock, for one call.
     void set_progress(std::atomic<std::size_t>* indexed) { progress_ = indexed; }
 
-protected:
     // A weight computation: the weight table `tf` with the columns of the index's terms
     // replaced, computed from `index`.
     using Weigh = std::function<TermMap<WeightColumn>(const IndexView& index, TermMap<WeightColumn> tf)>;
 
+protected:
     // The IDF of every key of `counts` (df, or a model's own counts) by `formula`; other entries
     // of idf stay.
     void set_idf_from(const TermMap<double>& counts, IdfFormula formula);
@@ -172,6 +185,22 @@ protected:
     // init, the IDF and the weights of a new corpus, built aside and installed together.
     void build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
+
+    // Whether the object holds exactly what a build over its documents gives with its stored
+    // parameters (the model's formula, IDF and weights included), so that adding or removing
+    // documents may edit it instead of rebuilding it. A model notes it after such a build
+    // (note_build); every other change forgets it: writes of a table or parameter, set_tf,
+    // set_idf, init, loads.
+    bool holds_build() const { return holds_build_; }
+    void note_build() { holds_build_ = true; }
+    // The postings of a presence model's held build: one row per key of df, in its order, every
+    // column of tf a row of them in that order. Null when the object holds no such build.
+    const Postings* presence_build_postings() const;
+    // A presence model's held build (see presence_build_postings) grown by the documents of
+    // `corpus`, or shrunk to the documents `kept` (ascending), as a build over the documents then
+    // held with `idf` and `formula` would make it; the build stays noted.
+    void grow_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
+    void shrink_presence_model(std::span<const std::uint32_t> kept, IdfFormula idf, const PresenceFormula& formula);
 
     // The document frequency of `term`, added with 0.0 when absent.
     double& df_entry(std::string_view term) { return df_.get_or_insert(intern(term), 0.0); }
@@ -251,6 +280,10 @@ protected:
 
     // The index of `corpus`, its terms interned into `vocabulary` (fresh by default).
     Index index_corpus(const DocumentSource& corpus, Vocabulary vocabulary = {}) const;
+    // `index` with its IDF by `idf` and its weights by `weigh`, installed.
+    void install_weighed(Index&& index, IdfFormula idf, const Weigh& weigh);
+    // Sets the IDF and weights of `index` (replacing what they held) and polls once more.
+    void weigh_index(Index& index, IdfFormula idf, const Weigh& weigh) const;
     // Replaces the whole index; the model's own term tables keep their terms (see mark_own_terms).
     void install(Index&& index);
     // `idf` with the entry of every key of `counts` set by `formula`.
@@ -299,6 +332,7 @@ private:
     Interruption interruption_;
     std::atomic<std::size_t>* progress_ = nullptr;
     std::uint32_t parameters_given_ = 0;  // a bit per parameter
+    bool holds_build_ = false;
     mutable ObjectLock lock_;
 };
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "index/indexed_documents.hpp"
 #include "model/Base.hpp"
@@ -55,18 +56,30 @@ public:
         const Values given{static_cast<double>(values)...};
         build_presence_model(corpus, Row::idf, formula(given));
         parameters = given;
+        note_build();
     }
     // set_model over the documents the index holds followed by `corpus`, or over those left
     // when the documents `removed` go; with the stored parameters, or set_model's defaults when
     // none were ever given. Refuses (std::invalid_argument) an index whose doc_n disagrees with
-    // its lengths or term counts, and bad document numbers (see kept_documents).
+    // its lengths or term counts, and bad document numbers (see kept_documents). When the object
+    // holds what such a build gave, the index and its postings are edited; otherwise (after a
+    // load, a write of a table or parameter, set_tf) the documents are indexed again.
     void add_documents(const DocumentSource& corpus) {
         require_documents_held(dl().size(), freq().size());
-        rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+        if (presence_build_postings()) {
+            grow_presence_model(corpus, Row::idf, formula(parameters));
+        } else {
+            rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+        }
     }
     void remove_documents(std::span<const std::int64_t> removed) {
         require_documents_held(dl().size(), freq().size());
-        rebuild(IndexedDocuments(vocabulary(), freq(), kept_documents(removed)));
+        std::vector<std::uint32_t> kept = kept_documents(removed);
+        if (presence_build_postings()) {
+            shrink_presence_model(kept, Row::idf, formula(parameters));
+        } else {
+            rebuild(IndexedDocuments(vocabulary(), freq(), std::move(kept)));
+        }
     }
 
     // The parameters in their order, then the index.
@@ -105,6 +118,7 @@ private:
         }
         build_presence_model(corpus, Row::idf, formula(values));
         parameters = values;
+        note_build();
     }
     static PresenceFormula formula(const Values& values) {
         return [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); };

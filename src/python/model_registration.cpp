@@ -92,7 +92,7 @@ void register_bm25f(py::module_& m) {
             cls, name.text, [field](const BM25F& self) -> FloatList { return float_list(self.*field); },
             [field, position](BM25F& self, const Arg<Reals, name>& values) {
                 self.*field = values.values;
-                if (position) self.note_parameter_given(*position);
+                if (position) self.note_parameter_written(*position);
             });
     };
     float_list_property.operator()<"b">(&BM25F::b, 1);
@@ -160,7 +160,7 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
          cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
          [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) {
              self.parameters[I] = value.value;
-             self.note_parameter_given(I);
+             self.note_parameter_written(I);
          }),
      ...);
 }
@@ -219,7 +219,7 @@ void register_models(py::module_& m) {
         bm25t, "max_iter", [](const BM25T& self) { return self.max_iter; },
         [](BM25T& self, const MaxIter& max_iter) {
             self.max_iter = max_iter.value;
-            self.note_parameter_given(3);
+            self.note_parameter_written(3);
         });
     def_locked_property(
         bm25t, "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },

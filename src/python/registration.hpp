@@ -119,7 +119,7 @@ void def_parameter(py::class_<Model, Base>& cls, double Model::* field, std::siz
         cls, name.text, [field](const Model& self) { return self.*field; },
         [field, position](Model& self, const RealArg<name>& value) {
             self.*field = value.value;
-            self.note_parameter_given(position);
+            self.note_parameter_written(position);
         });
 }
 

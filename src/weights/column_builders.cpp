@@ -50,14 +50,31 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
 
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
                                             const PresenceFormula& formula, const Interruption& interruption) {
+    return with_presence_columns(std::move(tf), index, formula, postings_of(index, interruption), interruption);
+}
+
+TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula, Postings postings,
+                                            const Interruption& interruption) {
     std::vector<double> present(index.doc_n), absent(index.doc_n);
+    // The formula is a pure function of the length (avgdl fixed), and most documents share a
+    // short length with many others: it runs once for each of those lengths.
+    constexpr std::size_t remembered = 4096;
+    std::vector<std::uint32_t> known;  // length -> position in present/absent of a document with it + 1
+    known.resize(std::min(remembered, index.doc_n), 0);
     for (std::size_t i = 0; i < index.doc_n; ++i) {
         interruption.check_every(i, poll_period);
+        const std::size_t length = index.dl.empty() ? 0 : index.dl[i];
+        if (length < known.size() && known[length] != 0) {
+            present[i] = present[known[length] - 1];
+            absent[i] = absent[known[length] - 1];
+            continue;
+        }
         present[i] = formula(1.0, index.length(i), index.avgdl);
         absent[i] = formula(0.0, index.length(i), index.avgdl);
+        if (length < known.size()) known[length] = static_cast<std::uint32_t>(i + 1);
     }
-    auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent),
-                                                           postings_of(index, interruption));
+    auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent), std::move(postings));
     return with_columns(
         std::move(tf), index.df, [&](std::size_t p) { return PresenceColumn{weights, p}; }, interruption);
 }

@@ -10,6 +10,7 @@
 
 #include "index/doc_term_counts.hpp"
 #include "index/interruption.hpp"
+#include "index/postings.hpp"
 #include "index/term_map.hpp"
 #include "weights/weight_column.hpp"
 
@@ -37,6 +38,11 @@ using PresenceFormula = std::function<double(double f, double dl, double avgdl)>
 // `tf` with the column of every key of index.df replaced by its presence weights.
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
                                             const PresenceFormula& formula, const Interruption& interruption);
+// The same from `postings`, which must be postings_of(index) (as edited from the postings of an
+// earlier index).
+TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula, Postings postings,
+                                            const Interruption& interruption);
 
 // `tf` with the column of every key of `df` replaced by its row of `weights` (row p for the key
 // at position p).
