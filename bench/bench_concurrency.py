@@ -44,6 +44,7 @@ import time
 import termsift
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from debian import descriptions  # noqa: E402
 from eval_quality import DEFAULT_CORPUS, known_items  # noqa: E402
 
 TICK = 0.005
@@ -58,12 +59,7 @@ def log(message):
 def load(path, count, seed):
     """Tokenized documents (title and long description of every package) and `count` synopses
     drawn as bench/eval_quality.py draws its queries."""
-    texts = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                record = json.loads(line)
-                texts.append(record["title"] + "\n" + record.get("text", ""))
+    texts = descriptions(path)
     items = known_items(path)
     drawn = random.Random(seed).sample(range(len(items)), count)
     docs = termsift.tokenize(texts, stopwords="en")

@@ -11,7 +11,6 @@ batch). One thread (TERMSIFT_NUM_THREADS=1); CPU time of the call.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -19,18 +18,8 @@ import time
 os.environ["TERMSIFT_NUM_THREADS"] = "1"
 import termsift  # noqa: E402
 
-DEFAULT_CORPUS = os.path.join(os.path.expanduser(os.environ.get("TERMSIFT_CACHE", "~/.cache/termsift")),
-                              "debian-descriptions.jsonl")
-
-
-def load(path):
-    texts = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                record = json.loads(line)
-                texts.append(record["title"] + " " + record.get("text", ""))
-    return termsift.tokenize(texts, stopwords="en")
+sys.path.insert(0, os.path.dirname(__file__))
+from debian import DEFAULT_CORPUS, load  # noqa: E402
 
 
 def best(call, runs, setup):

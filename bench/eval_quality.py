@@ -25,8 +25,8 @@ import sys
 
 import termsift
 
-DEFAULT_CORPUS = os.path.join(os.path.expanduser(os.environ.get("TERMSIFT_CACHE", "~/.cache/termsift")),
-                              "debian-descriptions.jsonl")
+sys.path.insert(0, os.path.dirname(__file__))
+from debian import DEFAULT_CORPUS  # noqa: E402,F401  (bench_concurrency takes it from here too)
 
 
 def known_items(path):

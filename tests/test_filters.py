@@ -4,6 +4,7 @@ allowed; get_scores with a filter gives the allowed documents' scores in the fil
 form of filter (indices, list of bools, bytes, NumPy arrays, one per query) means the same; the
 refusals come before any work and leave the object as it was."""
 
+import heapq
 import math
 import random
 import re
@@ -118,3 +119,36 @@ def test_n_beyond_the_documents_is_still_refused(built):
     _, m, queries, _ = built
     with pytest.raises(IndexError):
         m.get_topk(queries, 3001, allow=[1])
+
+
+@pytest.fixture(scope="module", params=[*MODELS, "BM25 written"])
+def large(request):
+    """A Zipf corpus large enough for the pruned searches to skip documents. "BM25 written" has its
+    weights written back through the property, which takes the search in document order."""
+    name = request.param.split()[0]
+    rng = random.Random(request.param)
+    words = [f"z{i}" for i in range(3000)]
+    weights = [1 / (i + 1) for i in range(len(words))]
+    docs = [rng.choices(words, weights, k=rng.randint(1, 12)) for _ in range(20_000)]
+    m = getattr(termsift, name)()
+    m.set_model(corpus(name, docs))
+    if request.param.endswith("written"):
+        m.tf = m.tf
+    queries = [rng.choices(words, weights, k=rng.randint(1, 5)) for _ in range(10)]
+    return m, queries, m.get_scores(queries)
+
+
+@pytest.mark.parametrize("density", [0.001, 0.03, 0.1, 0.5, 0.97])
+def test_filtered_top_k_at_every_density_is_the_filtered_sort(large, density):
+    """Random masks from a few documents (scored alone) to nearly all (the pruned searches,
+    skipping what the filter leaves out)."""
+    m, queries, full = large
+    rng = random.Random(density)
+    mask = [rng.random() < density for _ in range(m.doc_n)]
+    allowed = [d for d in range(m.doc_n) if mask[d]]
+    for n in (1, 5, 40):
+        scores, indices = m.get_topk(queries, n, allow=mask)
+        for q in range(len(queries)):
+            best = heapq.nsmallest(n, allowed, key=lambda d, q=q: key(full[q][d], d))
+            assert indices[q] == best
+            assert canon(scores[q]) == canon([full[q][d] for d in best])

@@ -20,6 +20,7 @@ void BestSoFar::result(std::vector<std::uint32_t>& out, std::vector<double>& sco
             ++p;
             continue;
         }
+        if (!allows(doc)) continue;
         out.push_back(doc);
         scores.push_back(base);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "search/best_so_far.hpp"
+#include "search/gallop.hpp"
 #include "search/pruning_bounds.hpp"
 #include "search/window_marks.hpp"
 
@@ -10,25 +11,11 @@ namespace termsift {
 
 namespace {
 
-// The first position at or after `from` in `docs` whose document is >= doc (galloping, since
-// cursors move forward by small steps mostly).
-std::size_t seek(std::span<const std::uint32_t> docs, std::size_t from, std::uint32_t doc) {
-    std::size_t step = 1;
-    std::size_t low = from;
-    std::size_t high = from;
-    while (high < docs.size() && docs[high] < doc) {
-        low = high + 1;
-        high += step;
-        step *= 2;
-    }
-    high = std::min(high, docs.size());
-    return static_cast<std::size_t>(std::lower_bound(docs.begin() + low, docs.begin() + high, doc) - docs.begin());
-}
-
 // One query's search, window after window of documents.
 class DocumentOrderSearch {
 public:
-    DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch);
+    DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
+                        AllowedBits allowed);
     void run();
     void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores); }
 
@@ -70,7 +57,7 @@ private:
 };
 
 DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
-                                         PrunedScratch& scratch)
+                                         PrunedScratch& scratch, AllowedBits allowed)
     : query_(query),
       doc_n_(doc_n),
       n_(n),
@@ -80,7 +67,7 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
       by_doc_(m_),
       bits_(m_),
       essential_(m_, true),
-      best_(n, doc_n, scratch.kept) {
+      best_(n, doc_n, scratch.kept, allowed) {
     std::vector<double> bound(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
@@ -180,7 +167,7 @@ void DocumentOrderSearch::skim_window(std::size_t low) {
         const std::uint64_t listed_in = s_.contains[at];
         s_.reach[at] = 0.0;
         s_.contains[at] = 0;
-        if (!(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
+        if (best_.allows(doc) && !(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
     });
 }
 
@@ -207,8 +194,8 @@ double DocumentOrderSearch::exact_score(std::uint32_t doc, std::size_t at, std::
 }  // namespace
 
 void document_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                        std::vector<std::uint32_t>& out, std::vector<double>& scores) {
-    DocumentOrderSearch search(query, doc_n, n, scratch);
+                        std::vector<std::uint32_t>& out, std::vector<double>& scores, AllowedBits allowed) {
+    DocumentOrderSearch search(query, doc_n, n, scratch, allowed);
     search.run();
     search.result(out, scores);
 }

@@ -40,40 +40,51 @@ bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
     return prunable(query, doc_n);
 }
 
+// How a query of a batch finds its n best.
+enum class Path : std::uint8_t {
+    exhaustive,      // scores every document
+    pruned,          // pruned_top
+    allowed,         // scores its allowed documents alone (or every document, and takes theirs)
+    pruned_allowed,  // pruned_top, skipping the documents its filter leaves out
+};
+
+// A filtered query goes by its allowed documents when they are few; otherwise as an unfiltered
+// query would, with the bar of the n best among fewer documents.
+Path path_of(const ResolvedQuery& query, std::size_t doc_n, std::size_t n,
+             const std::span<const std::uint32_t>* allowed) {
+    if (!allowed) return prune(query, doc_n, n) ? Path::pruned : Path::exhaustive;
+    // Up to about one document in 64, scoring the allowed documents alone beats the pruned search
+    // (measured on the Debian descriptions at top-10: at 1% about 19 us a query either way, at
+    // 5% 42 us against 33).
+    if (allowed->size() <= doc_n / 64) return Path::allowed;
+    const std::size_t kept = std::min(n, allowed->size());
+    return kept <= allowed->size() / 128 && prune(query, doc_n, kept) ? Path::pruned_allowed : Path::allowed;
+}
+
+// A filter's documents as one bit each, made once for the queries of a batch that share it.
+class FilterBits {
+public:
+    AllowedBits of(std::span<const std::uint32_t> allowed, std::size_t doc_n) {
+        if (allowed.data() != source_.data() || allowed.size() != source_.size() || bits_.empty()) {
+            bits_.assign(doc_n / 64 + 1, 0);
+            for (const std::uint32_t doc : allowed) bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
+            source_ = allowed;
+        }
+        return bits_.data();
+    }
+
+private:
+    std::span<const std::uint32_t> source_;
+    std::vector<std::uint64_t> bits_;
+};
+
 // The n best of the allowed documents `docs` (all of them when fewer), each scored alone; ties
 // by position in `docs`, which is ascending, so by document.
 void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
-                 std::vector<double>& score, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out,
-                 std::vector<double>& kept);
+                 std::vector<double>& dense, std::vector<double>& score, std::vector<std::uint32_t>& scratch,
+                 std::vector<std::uint32_t>& out, std::vector<double>& kept);
 
 }  // namespace
-
-void score_query(const ResolvedQuery& query, std::span<double> out) {
-    std::fill(out.begin(), out.end(), 0.0);
-    for (const QueryTerm& term : query) term.column->add_scaled(out, term.idf);
-}
-
-double score_document(const ResolvedQuery& query, std::size_t doc) {
-    double score = 0.0;
-    for (const QueryTerm& term : query) {
-        if (term.column->length() != 0) score += term.column->weight(doc) * term.idf;
-    }
-    return score;
-}
-
-void score_documents(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n,
-                     std::vector<double>& dense, std::span<double> out) {
-    // Past about one document in 256, one pass over every document costs less than looking each
-    // one up in every column (measured on the Debian descriptions: at 1% the pass took 78 us a
-    // query, the lookups 115).
-    if (docs.size() > doc_n / 256) {
-        dense.resize(doc_n);
-        score_query(query, dense);
-        for (std::size_t i = 0; i < docs.size(); ++i) out[i] = dense[docs[i]];
-        return;
-    }
-    for (std::size_t i = 0; i < docs.size(); ++i) out[i] = score_document(query, docs[i]);
-}
 
 void visit_batch_scores(std::span<const ResolvedQuery> queries, std::size_t doc_n, const BatchRun& run,
                         const std::function<void(std::span<const double>)>& visit) {
@@ -115,25 +126,37 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
     std::vector<std::vector<std::uint32_t>> out(queries.size());
     if (queries.empty()) return out;
     if (top_scores) top_scores->assign(queries.size(), {});
-    std::vector<char> pruned(queries.size());
-    for (std::size_t q = 0; q < queries.size(); ++q) pruned[q] = allowed.empty() && prune(queries[q], doc_n, n);
+    std::vector<Path> paths(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        paths[q] = path_of(queries[q], doc_n, n, allowed.empty() ? nullptr : &allowed[q]);
+    }
     const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Each thread's own score list and selection space.
     std::vector<std::vector<double>> score(threads);
     std::vector<std::vector<std::uint32_t>> scratch(threads);
     std::vector<PrunedScratch> pruned_scratch(threads);
     std::vector<std::vector<double>> kept_scores(threads);
+    std::vector<FilterBits> filter_bits(threads);
+    std::vector<std::vector<double>> dense(threads);
     parallel_for(queries.size(), threads, run.interruption, [&](std::size_t worker, std::size_t q) {
         std::vector<double>& kept = top_scores ? (*top_scores)[q] : kept_scores[worker];
-        if (!allowed.empty()) {
-            allowed_top(queries[q], allowed[q], doc_n, n, score[worker], scratch[worker], out[q], kept);
-            count_done(run.options);
-            return;
-        }
-        if (pruned[q]) {
-            pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
-            count_done(run.options);
-            return;
+        switch (paths[q]) {
+            case Path::allowed:
+                allowed_top(queries[q], allowed[q], doc_n, n, dense[worker], score[worker], scratch[worker], out[q],
+                            kept);
+                count_done(run.options);
+                return;
+            case Path::pruned_allowed:
+                pruned_top(queries[q], doc_n, std::min(n, allowed[q].size()), pruned_scratch[worker], out[q], kept,
+                           filter_bits[worker].of(allowed[q], doc_n));
+                count_done(run.options);
+                return;
+            case Path::pruned:
+                pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
+                count_done(run.options);
+                return;
+            case Path::exhaustive:
+                break;
         }
         score[worker].resize(doc_n);
         score_query(queries[q], score[worker]);
@@ -150,9 +173,8 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
 namespace {
 
 void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
-                 std::vector<double>& score, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out,
-                 std::vector<double>& kept) {
-    std::vector<double> dense;
+                 std::vector<double>& dense, std::vector<double>& score, std::vector<std::uint32_t>& scratch,
+                 std::vector<std::uint32_t>& out, std::vector<double>& kept) {
     score.resize(docs.size());
     score_documents(query, docs, doc_n, dense, score);
     select_top(score, std::min(n, docs.size()), scratch, out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/interruption.hpp"
+#include "search/document_scores.hpp"
 #include "search/pruned_top_k.hpp"
 
 namespace termsift {
@@ -29,20 +30,6 @@ struct BatchRun {
     Interruption interruption;
     BatchOptions options;
 };
-
-// A query's weighted tokens, in query order: each one's column and its IDF.
-using ResolvedQuery = std::vector<QueryTerm>;
-
-// The scores of one query: the sum, in query order, of each token's weight x IDF.
-void score_query(const ResolvedQuery& query, std::span<double> out);
-// The same score of one document alone, bit for bit (a document's sum takes the same additions
-// in the same order; those that add_scaled skips add +-0.0 to a sum that is never -0.0).
-double score_document(const ResolvedQuery& query, std::size_t doc);
-
-// The scores of the documents `docs` (below doc_n, in any order) into `out`, as score_query
-// gives them; `dense` is working space.
-void score_documents(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n,
-                     std::vector<double>& dense, std::span<double> out);
 
 // Documents that a filtered batch may score and return: for each query, ascending documents
 // below doc_n (or none given: every document).

@@ -21,7 +21,7 @@ template <RankedWeight Weight>
 class RankedSearch {
 public:
     RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                 const RankedQuery& ranked);
+                 const RankedQuery& ranked, AllowedBits allowed);
     void run();
     void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores, base_); }
 
@@ -87,7 +87,7 @@ private:
 
 template <RankedWeight Weight>
 RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
-                                   PrunedScratch& scratch, const RankedQuery& ranked)
+                                   PrunedScratch& scratch, const RankedQuery& ranked, AllowedBits allowed)
     : query_(query),
       doc_n_(doc_n),
       m_(query.size()),
@@ -98,7 +98,7 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
       bits_(m_),
       rows_(m_),
       absent_(ranked.absent),
-      best_(n, doc_n, scratch.kept) {
+      best_(n, doc_n, scratch.kept, allowed) {
     if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
         base_ += absent_product(i);  // in query order
@@ -246,6 +246,7 @@ void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
 template <RankedWeight Weight>
 void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in) {
     const std::uint32_t doc = rank_.doc_of[rank];
+    if (!best_.allows(doc)) return;
     const std::size_t at = rank - low;
     if (absent_ != 0.0) {
         for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
@@ -303,8 +304,9 @@ bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, std::uint32_t 
 
 template <RankedWeight Weight>
 void run_ranked(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
-    RankedSearch<Weight> search(query, doc_n, n, scratch, ranked);
+                const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores,
+                AllowedBits allowed) {
+    RankedSearch<Weight> search(query, doc_n, n, scratch, ranked, allowed);
     search.run();
     search.result(out, scores);
 }
@@ -312,14 +314,15 @@ void run_ranked(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
 }  // namespace
 
 void rank_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                    const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores) {
+                    const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores,
+                    AllowedBits allowed) {
     switch (ranked.weight) {
         case RankedWeight::key:
-            return run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores);
+            return run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores, allowed);
         case RankedWeight::parameter:
-            return run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores);
+            return run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores, allowed);
         case RankedWeight::fielded:
-            return run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores);
+            return run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores, allowed);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "search/best_so_far.hpp"
 #include "search/eligibility.hpp"
 #include "search/pruned_scratch.hpp"
 
@@ -15,6 +16,7 @@ namespace termsift {
 
 // The n best documents of a query that `ranked` orders (0 < n <= doc_n), as pruned_top gives them.
 void rank_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                    const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores);
+                    const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores,
+                    AllowedBits allowed = nullptr);
 
 }  // namespace termsift

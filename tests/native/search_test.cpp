@@ -204,6 +204,32 @@ void require_exhaustive_results(const std::vector<ResolvedQuery>& queries, std::
         }
     }
     unsetenv("TERMSIFT_NUM_THREADS");
+    // Filtered: the best of the allowed documents, at densities that take every path (scored
+    // alone, pruned skipping the others, every document scored).
+    std::mt19937_64 rng(queries.size());
+    for (const double density : {0.005, 0.3, 0.95}) {
+        std::bernoulli_distribution keep(density);
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t d = 0; d < doc_n; ++d) {
+            if (keep(rng)) allowed.push_back(d);
+        }
+        const std::vector<std::span<const std::uint32_t>> filters(queries.size(), allowed);
+        for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}, std::size_t{200}}) {
+            const auto top = batch_top_indices(queries, doc_n, n, {}, nullptr, filters);
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                CAPTURE(density);
+                CAPTURE(n);
+                CAPTURE(q);
+                scores.assign(doc_n, 0.0);
+                score_query(queries[q], scores);
+                std::vector<double> kept(allowed.size());
+                for (std::size_t i = 0; i < allowed.size(); ++i) kept[i] = scores[allowed[i]];
+                std::vector<std::uint32_t> want = reference_top(kept, std::min(n, allowed.size()));
+                for (std::uint32_t& i : want) i = allowed[i];
+                REQUIRE(top[q] == want);
+            }
+        }
+    }
 }
 
 constexpr std::size_t doc_n = 9000;  // several windows, and n up to 1/128 of it is pruned
