@@ -7,7 +7,8 @@ tokenized with termsift.tokenize and the English stop list), then times, best of
 set_model over the whole corpus; add_documents of the last `percent` to the smaller model; and
 remove_documents of `percent` of the documents (every k-th) from the whole model. Each is
 checked equal to set_model over the documents then held (the last run's results of a query
-batch). One thread (TERMSIFT_NUM_THREADS=1); CPU time of the call.
+batch). BM25F takes two fields: each description, and its first ten tokens. One thread
+(TERMSIFT_NUM_THREADS=1); CPU time of the call.
 """
 
 import argparse
@@ -46,15 +47,19 @@ def main():
     part = max(1, int(len(docs) * args.percent / 100))
     queries = [d[:4] for d in docs[:: max(1, len(docs) // 200)]]
 
-    def built(corpus):
+    def corpus(documents):
+        # BM25F: two fields, the description and its first ten tokens (a stand-in for a title).
+        return [documents, [d[:10] for d in documents]] if args.model == "BM25F" else documents
+
+    def built(documents):
         def make():
             m = cls()
-            m.set_model(corpus)
+            m.set_model(corpus(documents))
             return m
         return make
 
-    build, whole = best(lambda m: m.set_model(docs), args.runs, cls)
-    add, grown = best(lambda m: m.add_documents(docs[-part:]), args.runs, built(docs[:-part]))
+    build, whole = best(lambda m: m.set_model(corpus(docs)), args.runs, cls)
+    add, grown = best(lambda m: m.add_documents(corpus(docs[-part:])), args.runs, built(docs[:-part]))
     step = len(docs) // part
     gone = list(range(0, len(docs), step))[:part]
     remove, shrunk = best(lambda m: m.remove_documents(gone), args.runs, built(docs))

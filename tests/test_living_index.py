@@ -74,7 +74,29 @@ def parameters(m, name):
     return {p: getattr(m, p) for p in parameter_names(name)}
 
 
-@pytest.mark.parametrize("seed", range(8))
+SET_TF = {"BM25F": (2, 3.0, [0.2, 0.2], [1.0, 2.0]), "BM25T": (3.0, 0.2, 0.05, 5)}
+WRITABLE = {"BM25F": ("tf", "idf", "field_dl", "field_freq", "total_df")}
+
+
+def changed(table, value, docs, rng):
+    """Changes `value`, a model's table, in place as a caller's write might, and returns the
+    documents the index then holds (its term counts, which a rebuild indexes again). Weights
+    written are replaced by a rebuild; lengths and document frequencies are made again from the
+    counts."""
+    if table == "freq" and any(value):
+        counts = rng.choice([c for c in value if c])
+        first = next(iter(counts))
+        counts[first] += 1
+        return [[t for t, c in d.items() for _ in range(c)] for d in value]
+    if table in ("dl", "field_dl") and docs:
+        lengths = value[0] if table == "field_dl" else value
+        lengths[rng.randrange(len(lengths))] += 1
+    elif table in ("df", "idf", "total_df") and value:
+        value.pop(next(iter(value)))
+    return docs
+
+
+@pytest.mark.parametrize("seed", range(16))
 @pytest.mark.parametrize("name", MODELS)
 def test_adds_and_removes_equal_a_rebuild(name, seed, tmp_path):
     rng = random.Random(f"{name} {seed}")
@@ -86,7 +108,7 @@ def test_adds_and_removes_equal_a_rebuild(name, seed, tmp_path):
     else:
         docs = []
     for step in range(16):
-        op = rng.choice(["add", "add", "remove", "remove", "param", "model file", "index file"])
+        op = rng.choice(["add", "add", "remove", "remove", "param", "model file", "index file", "set_tf", "write"])
         if op == "add":
             new = documents(rng, rng.randint(0, 4))
             m.add_documents(corpus_of(name, new))
@@ -100,6 +122,15 @@ def test_adds_and_removes_equal_a_rebuild(name, seed, tmp_path):
             value = [0.5, 0.5] if p in ("b", "w") and name == "BM25F" else OTHER[p]
             setattr(m, p, value)
             params[p] = value
+            continue
+        elif op == "set_tf" and name != "TFIDF":  # new weights; a rebuild still takes the stored parameters
+            m.set_tf(*(SET_TF[name] if name in SET_TF else (3.0,) + (0.2,) * (len(PARAMS[name]) - 1)))
+            continue
+        elif op == "write":
+            table = rng.choice(WRITABLE.get(name, ("tf", "idf", "dl", "freq", "df")))
+            value = getattr(m, table)
+            docs = changed(table, value, docs, rng)
+            setattr(m, table, value)
             continue
         elif op == "model file":
             m.save_model(str(tmp_path / "m.pkl"))

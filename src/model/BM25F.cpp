@@ -1,6 +1,7 @@
 #include "model/BM25F.hpp"
 
 #include "index/archived_index.hpp"
+#include "index/document_edits.hpp"
 #include "index/indexed_documents.hpp"
 
 #include <stdexcept>
@@ -85,21 +86,29 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
 
     Fields next;
     Vocabulary vocabulary;  // one for every field, so a term has one id across fields
-    TermMap<double> total_df;
     std::size_t doc_n = this->doc_n();
     for (const DocumentSource* field : corpus) {
         Index index = index_corpus(*field, std::move(vocabulary));
         vocabulary = std::move(index.vocabulary);
-        for (std::size_t p = 0; p < index.df.size(); ++p) total_df.get_or_insert(index.df.key_at(p), 0.0) += 1.0;
         next.dl.push_back(std::move(index.dl));
         next.avgdl.push_back(index.avgdl);
         next.df.push_back(std::move(index.df));
         next.freq.push_back(std::move(index.freq));
         doc_n = index.doc_n;
     }
+    install_fields(std::move(next), std::move(vocabulary), doc_n, {k, std::move(b), std::move(w)});
+}
+
+void BM25F::install_fields(Fields next, Vocabulary vocabulary, std::size_t doc_n, Search search) {
+    const std::size_t field_n = next.dl.size();
+    TermMap<double> total_df;
+    for (const TermMap<double>& df : next.df) {
+        for (std::size_t p = 0; p < df.size(); ++p) total_df.get_or_insert(df.key_at(p), 0.0) += 1.0;
+    }
     Index index;
     index.doc_n = doc_n;
-    index.tf = weigh(FieldsView{next.dl, next.avgdl, next.df, next.freq}, {}, doc_n, field_n, k, b, w);
+    index.tf =
+        weigh(FieldsView{next.dl, next.avgdl, next.df, next.freq}, {}, doc_n, field_n, search.k, search.b, search.w);
     index.idf = idf_of({}, total_df, doc_n, default_idf);
     interruption().check();
 
@@ -114,9 +123,9 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
     field_freq_ = std::move(next.freq);
     field_dl = std::move(next.dl);
     field_avgdl = std::move(next.avgdl);
-    this->k = k;
-    this->b = std::move(b);
-    this->w = std::move(w);
+    k = search.k;
+    b = std::move(search.b);
+    w = std::move(search.w);
 }
 
 void BM25F::require_fields_held() const {
@@ -136,6 +145,24 @@ void BM25F::add_documents(const std::vector<const DocumentSource*>& corpus) {
     require(freq.empty() || corpus.size() == freq.size(), "the corpus has " + std::to_string(corpus.size()) +
                                                               " fields and the model " + std::to_string(freq.size()) +
                                                               ": add_documents takes one list of documents per field");
+    if (!freq.empty() && documents_indexed()) {
+        for (std::size_t f = 1; f < corpus.size(); ++f) {
+            require(corpus[f]->size() == corpus[0]->size(),
+                    "every field must hold the same number of documents: field 0 holds " +
+                        std::to_string(corpus[0]->size()) + ", field " + std::to_string(f) + " holds " +
+                        std::to_string(corpus[f]->size()));
+        }
+        // Each field's tables grow by its new documents; the others are not read again.
+        Fields next{field_dl, {}, field_df_, field_freq_};
+        Vocabulary vocabulary = this->vocabulary();
+        for (std::size_t f = 0; f < corpus.size(); ++f) {
+            append_documents({next.dl[f], next.freq[f], next.df[f]}, *corpus[f], vocabulary, interruption());
+            next.avgdl.push_back(average_length(next.dl[f]));
+        }
+        const std::size_t doc_n = next.dl.back().size();
+        install_fields(std::move(next), std::move(vocabulary), doc_n, rebuild_search());
+        return;
+    }
     std::vector<IndexedDocuments> held;
     std::vector<JoinedDocuments> joined;
     held.reserve(freq.size());
@@ -155,6 +182,16 @@ void BM25F::add_documents(const std::vector<const DocumentSource*>& corpus) {
 void BM25F::remove_documents(std::span<const std::int64_t> removed) {
     require_fields_held();
     const std::vector<std::uint32_t> kept = kept_documents(removed);
+    if (!field_freq().empty() && documents_indexed()) {
+        Fields next;
+        for (std::size_t f = 0; f < field_freq_.size(); ++f) {
+            keep_documents(field_dl[f], field_freq_[f], kept,
+                           {next.dl.emplace_back(), next.freq.emplace_back(), next.df.emplace_back()}, interruption());
+            next.avgdl.push_back(average_length(next.dl[f]));
+        }
+        install_fields(std::move(next), vocabulary(), kept.size(), rebuild_search());
+        return;
+    }
     std::vector<IndexedDocuments> held;
     held.reserve(field_freq().size());
     std::vector<const DocumentSource*> fields;
@@ -162,9 +199,14 @@ void BM25F::remove_documents(std::span<const std::int64_t> removed) {
     rebuild(fields);
 }
 
+BM25F::Search BM25F::rebuild_search() const {
+    return {parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b(),
+            parameter_given(2) ? w : default_w()};
+}
+
 void BM25F::rebuild(const std::vector<const DocumentSource*>& fields) {
-    set_model(fields, parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b(),
-              parameter_given(2) ? w : default_w());
+    Search search = rebuild_search();
+    set_model(fields, search.k, std::move(search.b), std::move(search.w));
 }
 
 void BM25F::set_tf(std::size_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w) {
@@ -263,6 +305,7 @@ void BM25F::set_total_df(TermMap<double> total_df) {
 void BM25F::set_field_freq(std::vector<DocTermCounts> field_freq) {
     require_all_checked();
     field_freq_ = std::move(field_freq);
+    forget_indexed_documents();
     sweep_vocabulary();
 }
 

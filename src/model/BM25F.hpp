@@ -50,6 +50,10 @@ public:
         return field_freq_;
     }
     void set_field_freq(std::vector<DocTermCounts> field_freq);
+    void set_field_dl(std::vector<std::vector<std::uint32_t>> dl) {
+        field_dl = std::move(dl);
+        forget_indexed_documents();
+    }
     const std::vector<TermMap<double>>& field_df() const { return field_df_; }
 
     double k = 0.0;
@@ -79,8 +83,19 @@ private:
         const std::vector<TermMap<double>>& df;
         const std::vector<DocTermCounts>& freq;
     };
+    struct Search {
+        double k;
+        std::vector<double> b;
+        std::vector<double> w;
+    };
     void require_fields_held() const;
+    // The parameters of a rebuild: those stored, set_model's defaults for any never given.
+    Search rebuild_search() const;
     void rebuild(const std::vector<const DocumentSource*>& fields);
+    // Installs the fields' statistics (each field's terms interned into `vocabulary`), their
+    // total_df, IDF and weights with the parameters of `search`, and the parameters, as a build
+    // over doc_n documents.
+    void install_fields(Fields next, Vocabulary vocabulary, std::size_t doc_n, Search search);
     // Throws std::invalid_argument when the lengths or counts of one of the first field_n fields
     // cover fewer than doc_n documents.
     static void require_field_documents(const std::vector<std::vector<std::uint32_t>>& dl,

@@ -44,17 +44,48 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
 
 void BM25T::add_documents(const DocumentSource& corpus) {
     require_documents_held(dl().size(), freq().size());
-    rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+    const Search search = rebuild_search();
+    if (!documents_indexed()) {
+        rebuild_from(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus), search);
+        return;
+    }
+    TermMap<double> optk;
+    grow_index(corpus, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return weigh(index, std::move(tf), search, optk);
+    });
+    install_search(search, std::move(optk));
 }
 
 void BM25T::remove_documents(std::span<const std::int64_t> removed) {
     require_documents_held(dl().size(), freq().size());
-    rebuild(IndexedDocuments(vocabulary(), freq(), kept_documents(removed)));
+    const Search search = rebuild_search();
+    std::vector<std::uint32_t> kept = kept_documents(removed);
+    if (!documents_indexed()) {
+        rebuild_from(IndexedDocuments(vocabulary(), freq(), std::move(kept)), search);
+        return;
+    }
+    TermMap<double> optk;
+    shrink_index(kept, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
+        return weigh(index, std::move(tf), search, optk);
+    });
+    install_search(search, std::move(optk));
 }
 
-void BM25T::rebuild(const DocumentSource& corpus) {
-    set_model(corpus, parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b,
-              parameter_given(2) ? eps : default_eps, parameter_given(3) ? max_iter : default_max_iter);
+BM25T::Search BM25T::rebuild_search() const {
+    return {parameter_given(0) ? k : default_k, parameter_given(1) ? b : default_b,
+            parameter_given(2) ? eps : default_eps, parameter_given(3) ? max_iter : default_max_iter};
+}
+
+void BM25T::rebuild_from(const DocumentSource& corpus, const Search& search) {
+    set_model(corpus, search.k, search.b, search.eps, search.max_iter);
+}
+
+void BM25T::install_search(const Search& search, TermMap<double> optk) {
+    optk_set_ = std::move(optk);
+    k = search.k;
+    b = search.b;
+    eps = search.eps;
+    max_iter = search.max_iter;
 }
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
@@ -70,11 +101,7 @@ void BM25T::set_model(const DocumentSource& corpus, double k, double b, double e
     build_model(corpus, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
         return weigh(index, std::move(tf), {k, b, eps, max_iter}, optk);
     });
-    optk_set_ = std::move(optk);
-    this->k = k;
-    this->b = b;
-    this->eps = eps;
-    this->max_iter = max_iter;
+    install_search({k, b, eps, max_iter}, std::move(optk));
 }
 
 double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps, std::uint32_t max_iter) {

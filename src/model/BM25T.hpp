@@ -65,7 +65,11 @@ private:
         double eps;
         std::uint32_t max_iter;
     };
-    void rebuild(const DocumentSource& corpus);
+    // The parameters of a rebuild: those stored, set_model's defaults for any never given.
+    Search rebuild_search() const;
+    void rebuild_from(const DocumentSource& corpus, const Search& search);
+    // The parameters of a build, and the optk_set it found.
+    void install_search(const Search& search, TermMap<double> optk);
     // `tf` with the columns of every key of index.df; their parameters go into `optk`.
     TermMap<WeightColumn> weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
                                 TermMap<double>& optk) const;

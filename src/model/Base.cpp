@@ -76,28 +76,26 @@ void Base::require_column(const WeightColumn& column, std::string_view term, std
 void Base::set_freq(DocTermCounts freq) {
     require_all_checked();
     freq_ = std::move(freq);
-    holds_build_ = false;
+    documents_indexed_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_df(TermMap<double> df) {
     require_all_checked();
     df_ = std::move(df);
-    holds_build_ = false;
+    documents_indexed_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_idf_table(TermMap<double> idf) {
     require_all_checked();
     idf_ = std::move(idf);
-    holds_build_ = false;
     sweep_vocabulary();
 }
 
 void Base::set_tf_table(TermMap<WeightColumn> tf) {
     require_all_checked();
     tf_ = std::move(tf);
-    holds_build_ = false;
     sweep_vocabulary();
 }
 
@@ -161,11 +159,12 @@ void Base::install(Index&& index) {
     }
     renumber_own_terms(new_id);
     replace_index(std::move(index));
+    documents_indexed_ = true;
 }
 
 void Base::replace_index(Index&& index) {
     parameters_given_ = ~0U;  // a build or a load gives every parameter
-    holds_build_ = false;
+    documents_indexed_ = false;
     vocabulary_ = std::move(index.vocabulary);
     terms_at_sweep_ = vocabulary_.size();
     *doc_n_ = index.doc_n;
@@ -220,7 +219,6 @@ void Base::set_idf_from(const TermMap<double>& counts, IdfFormula formula) {
     TermMap<double> next = with_idf(idf_, counts, doc_n(), formula, interruption_);
     interruption_.check();
     idf_ = std::move(next);
-    holds_build_ = false;
 }
 
 void Base::reweigh(Lengths lengths, const Weigh& weigh) {
@@ -232,7 +230,6 @@ void Base::reweigh(Lengths lengths, const Weigh& weigh) {
     TermMap<WeightColumn> next = weigh(IndexView{df_, freq_, dl, avgdl_, doc_n()}, tf_);
     interruption_.check();
     tf_ = std::move(next);
-    holds_build_ = false;
 }
 
 void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {

@@ -106,20 +106,17 @@ public:
     std::size_t doc_n() const { return *doc_n_; }
     void set_doc_n(std::size_t n) {
         *doc_n_ = n;
-        holds_build_ = false;
+        documents_indexed_ = false;
     }
     double avgdl() const { return avgdl_; }
-    void set_avgdl(double avgdl) {
-        avgdl_ = avgdl;
-        holds_build_ = false;
-    }
+    void set_avgdl(double avgdl) { avgdl_ = avgdl; }
     const std::vector<std::uint32_t>& dl() const {
         require_checked(Area::documents);
         return dl_;
     }
     void set_dl(std::vector<std::uint32_t> dl) {
         dl_ = std::move(dl);
-        holds_build_ = false;
+        documents_indexed_ = false;
     }
     const DocTermCounts& freq() const {
         require_checked(Area::documents);
@@ -159,10 +156,7 @@ public:
     // set_model's default for a parameter never given. A write of a parameter's property is
     // noted here.
     bool parameter_given(std::size_t i) const { return (parameters_given_ >> i) & 1U; }
-    void note_parameter_written(std::size_t i) {
-        parameters_given_ |= 1U << i;
-        holds_build_ = false;
-    }
+    void note_parameter_written(std::size_t i) { parameters_given_ |= 1U << i; }
 
     // Where a build counts the documents it has indexed (each field's, for BM25F), so that
     // another thread can show progress; set by a caller holding the write lock, for one call.
@@ -186,19 +180,24 @@ protected:
     void build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
 
-    // Whether the object holds exactly what a build over its documents gives with its stored
-    // parameters (the model's formula, IDF and weights included), so that adding or removing
-    // documents may edit it instead of rebuilding it. A model notes it after such a build
-    // (note_build); every other change forgets it: writes of a table or parameter, set_tf,
-    // set_idf, init, loads.
-    bool holds_build() const { return holds_build_; }
-    void note_build() { holds_build_ = true; }
-    // The postings of a presence model's held build: one row per key of df, in its order, every
-    // column of tf a row of them in that order. Null when the object holds no such build.
+    // Whether the lengths, term counts and document frequencies are what indexing the documents
+    // held gives (a build or an edit made them, and no load or write of one has replaced them
+    // since): then adding or removing documents may edit them instead of indexing every document
+    // again.
+    bool documents_indexed() const { return documents_indexed_; }
+    // A model with document tables of its own notes a write of one.
+    void forget_indexed_documents() { documents_indexed_ = false; }
+    // The index grown by the documents of `corpus` (its tables in place, taken back on failure),
+    // or shrunk to the documents `kept` (ascending), as indexing the documents then held gives
+    // it, with its IDF by `idf` and its weights by `weigh`, installed. Require
+    // documents_indexed().
+    void grow_index(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
+    void shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh);
+    // The postings of tf when its columns are one presence computation over the index (one row
+    // per key of df, in its order) and documents_indexed(); else null.
     const Postings* presence_build_postings() const;
-    // A presence model's held build (see presence_build_postings) grown by the documents of
-    // `corpus`, or shrunk to the documents `kept` (ascending), as a build over the documents then
-    // held with `idf` and `formula` would make it; the build stays noted.
+    // grow_index and shrink_index for a presence model whose presence_build_postings() are
+    // there: the postings are edited rather than made again.
     void grow_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
     void shrink_presence_model(std::span<const std::uint32_t> kept, IdfFormula idf, const PresenceFormula& formula);
 
@@ -286,6 +285,8 @@ protected:
     void weigh_index(Index& index, IdfFormula idf, const Weigh& weigh) const;
     // Replaces the whole index; the model's own term tables keep their terms (see mark_own_terms).
     void install(Index&& index);
+    // Installs an index edited from the object's, its vocabulary the object's or grown from it.
+    void install_edited(Index&& index);
     // `idf` with the entry of every key of `counts` set by `formula`.
     TermMap<double> idf_of(TermMap<double> idf, const TermMap<double>& counts, std::size_t doc_n,
                            IdfFormula formula) const;
@@ -332,7 +333,7 @@ private:
     Interruption interruption_;
     std::atomic<std::size_t>* progress_ = nullptr;
     std::uint32_t parameters_given_ = 0;  // a bit per parameter
-    bool holds_build_ = false;
+    bool documents_indexed_ = false;
     mutable ObjectLock lock_;
 };
 

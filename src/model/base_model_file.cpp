@@ -50,6 +50,7 @@ void Base::install_stored(ModelFileReader& file, StoredIndex&& index, const std:
     interruption_.check();
     // Every table keyed by term id keeps its ids: the vocabulary only grew.
     parameters_given_ = ~0U;  // a load gives every parameter
+    documents_indexed_ = false;
     vocabulary_ = std::move(index.vocabulary);
     *doc_n_ = index.doc_n;
     if (index.avgdl) avgdl_ = *index.avgdl;

@@ -56,30 +56,39 @@ public:
         const Values given{static_cast<double>(values)...};
         build_presence_model(corpus, Row::idf, formula(given));
         parameters = given;
-        note_build();
     }
     // set_model over the documents the index holds followed by `corpus`, or over those left
     // when the documents `removed` go; with the stored parameters, or set_model's defaults when
     // none were ever given. Refuses (std::invalid_argument) an index whose doc_n disagrees with
-    // its lengths or term counts, and bad document numbers (see kept_documents). When the object
-    // holds what such a build gave, the index and its postings are edited; otherwise (after a
-    // load, a write of a table or parameter, set_tf) the documents are indexed again.
+    // its lengths or term counts, and bad document numbers (see kept_documents). An index that
+    // holds what indexing its documents gives (see documents_indexed) is edited, and so are its
+    // postings where tf holds them; otherwise (after a load, a write of the lengths, counts or
+    // df) the documents are indexed again from their term counts.
     void add_documents(const DocumentSource& corpus) {
         require_documents_held(dl().size(), freq().size());
+        const Values values = rebuild_parameters();
         if (presence_build_postings()) {
-            grow_presence_model(corpus, Row::idf, formula(parameters));
+            grow_presence_model(corpus, Row::idf, formula(values));
+        } else if (documents_indexed()) {
+            grow_index(corpus, Row::idf, weights_of(values));
         } else {
-            rebuild(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus));
+            build_presence_model(JoinedDocuments(IndexedDocuments(vocabulary(), freq()), corpus), Row::idf,
+                                 formula(values));
         }
+        parameters = values;
     }
     void remove_documents(std::span<const std::int64_t> removed) {
         require_documents_held(dl().size(), freq().size());
+        const Values values = rebuild_parameters();
         std::vector<std::uint32_t> kept = kept_documents(removed);
         if (presence_build_postings()) {
-            shrink_presence_model(kept, Row::idf, formula(parameters));
+            shrink_presence_model(kept, Row::idf, formula(values));
+        } else if (documents_indexed()) {
+            shrink_index(kept, Row::idf, weights_of(values));
         } else {
-            rebuild(IndexedDocuments(vocabulary(), freq(), std::move(kept)));
+            build_presence_model(IndexedDocuments(vocabulary(), freq(), std::move(kept)), Row::idf, formula(values));
         }
+        parameters = values;
     }
 
     // The parameters in their order, then the index.
@@ -111,14 +120,18 @@ protected:
     }
 
 private:
-    void rebuild(const DocumentSource& corpus) {
+    // The parameters of a rebuild: those stored, set_model's defaults for any never given.
+    Values rebuild_parameters() const {
         Values values = parameters;
         for (std::size_t i = 0; i < arity; ++i) {
             if (!parameter_given(i)) values[i] = Row::parameters[i].fallback;
         }
-        build_presence_model(corpus, Row::idf, formula(values));
-        parameters = values;
-        note_build();
+        return values;
+    }
+    Weigh weights_of(const Values& values) const {
+        return [this, values](const IndexView& index, TermMap<WeightColumn> tf) {
+            return with_presence_columns(std::move(tf), index, formula(values), interruption());
+        };
     }
     static PresenceFormula formula(const Values& values) {
         return [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); };

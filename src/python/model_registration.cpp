@@ -105,7 +105,7 @@ void register_bm25f(py::module_& m) {
             return per_field(std::span<const std::vector<std::uint32_t>>(self.field_dl),
                              [](const std::vector<std::uint32_t>& dl) { return int_list(dl); });
         },
-        [](BM25F& self, const Arg<FieldLengths, "field_dl">& field_dl) { self.field_dl = field_dl.fields; });
+        [](BM25F& self, const Arg<FieldLengths, "field_dl">& field_dl) { self.set_field_dl(field_dl.fields); });
     def_locked_property(
         cls, "total_df", [](const BM25F& self) { return values_dict(self.vocabulary(), self.total_df()); },
         [](BM25F& self, const Arg<TermValues, "total_df">& total_df) {
