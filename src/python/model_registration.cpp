@@ -67,13 +67,12 @@ void register_bm25f(py::module_& m) {
            const Arg<Allow, "allow">& allow, bool show_progress) -> Records {
             BatchProgress progress(show_progress, queries.size());
             const BatchOptions& options = progress.options;
-            std::optional<AllowedLists> allowed;
+            TopKFilter filter;
             const auto room = [&] {
-                allowed.emplace(allow, queries.size(), self.doc_n(), true);
-                require_room_for_results(queries.size(), kept_per_query(self, n.value), record_bytes, "get_topk_docs");
+                filter.ready(self, allow, queries.size(), n.value, record_bytes, "get_topk_docs");
             };
             const auto indices = querying(self, queries, room, [&] {
-                return self.top_documents(queries, n.value, docs.size(), "records", options, allowed->spans());
+                return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());
             });
             // The records are read while the result is made, with the collector waiting.
             return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {

@@ -74,15 +74,13 @@ void register_base(py::module_& m) {
                bool show_progress) {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
-                std::optional<AllowedLists> allowed;
+                TopKFilter filter;
                 const auto room = [&] {
-                    allowed.emplace(allow, queries.size(), self.doc_n(), true);
-                    require_room_for_results(queries.size(), kept_per_query(self, n.value),
-                                             float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t),
-                                             "get_topk");
+                    filter.ready(self, allow, queries.size(), n.value,
+                                 float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t), "get_topk");
                 };
-                return topk_result(querying(
-                    self, queries, room, [&] { return self.get_topk(queries, n.value, options, allowed->spans()); }));
+                return topk_result(querying(self, queries, room,
+                                            [&] { return self.get_topk(queries, n.value, options, filter.spans()); }));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
             py::arg("allow") = py::none(), py::arg("show_progress") = false)
@@ -92,14 +90,12 @@ void register_base(py::module_& m) {
                const Arg<Allow, "allow">& allow, bool show_progress) -> ObjectLists {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
-                std::optional<AllowedLists> allowed;
+                TopKFilter filter;
                 const auto room = [&] {
-                    allowed.emplace(allow, queries.size(), self.doc_n(), true);
-                    require_room_for_results(queries.size(), kept_per_query(self, n.value), sizeof(PyObject*),
-                                             "get_topk_docs");
+                    filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*), "get_topk_docs");
                 };
                 const auto indices = querying(self, queries, room, [&] {
-                    return self.top_documents(queries, n.value, docs.size(), "texts", options, allowed->spans());
+                    return self.top_documents(queries, n.value, docs.size(), "texts", options, filter.spans());
                 });
                 return lists_of<ObjectLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
                     py::list out = new_list(kept.size());

@@ -14,10 +14,12 @@
 #include "model/Base.hpp"
 #include "python/arguments.hpp"
 #include "python/conversions.hpp"
+#include "python/filters.hpp"
 #include "python/index_registration.hpp"
 #include "python/interruptible.hpp"
 #include "python/model_files.hpp"
 #include "python/progress.hpp"
+#include "python/results.hpp"
 #include "python/tables.hpp"
 #include "search/parallel.hpp"
 
@@ -87,6 +89,18 @@ struct BatchProgress {
     }
     ProgressBar bar;
     BatchOptions options = batch_options();
+};
+
+// A top-k batch's filter, checked once the object is locked, together with the room its results
+// need (`entry_bytes` each; `call` names the operation in a refusal).
+struct TopKFilter {
+    void ready(const Base& self, const Allow& allow, std::size_t queries, std::size_t n, double entry_bytes,
+               const char* call) {
+        lists.emplace(allow, queries, self.doc_n(), true);
+        require_room_for_results(queries, kept_per_query(self, n), entry_bytes, call);
+    }
+    AllowedDocuments spans() const { return lists ? lists->spans() : AllowedDocuments(); }
+    std::optional<AllowedLists> lists;
 };
 
 // What a property setter takes: the model and the value as the setter's lambda declares them.
