@@ -51,6 +51,8 @@ def run(script):
 LARGE = {
     "get_scores": "m.get_scores(queries)",
     "get_topk": "m.get_topk(queries, 20000)",
+    "get_scores as_numpy": "m.get_scores(queries * 3, as_numpy=True)",  # 8 bytes a score
+    "get_topk as_numpy": "m.get_topk(queries * 3, 20000, as_numpy=True)",
     "get_topk_docs": "m.get_topk_docs(queries * 3, ['some text'] * 20000, 20000)",  # references only
     "BM25F.get_topk_docs": "f.get_topk_docs(queries, [{'title': 'x'}] * 20000, 20000)",
     "tf": "m.tf",

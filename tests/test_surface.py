@@ -26,14 +26,16 @@ SIGNATURES = {
     (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
     (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
     (termsift.Base, "get_scores"): (
-        "(self: termsift.Base, queries: list[list[str]], *, allow: object = None, show_progress: bool = False)"
-        " -> list[list[float]]",
+        "(self: termsift.Base, queries: list[list[str]], *, allow: object = None, show_progress: bool = False,"
+        " as_numpy: bool = False) -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64],"
+        " list[numpy.typing.NDArray[numpy.float64]]]",
         "Get scores for queries",
     ),
     (termsift.Base, "get_topk"): (
         "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, allow: object = None,"
-        " show_progress: bool = False)"
-        " -> tuple[list[list[float]], list[list[int]]]",
+        " show_progress: bool = False, as_numpy: bool = False)"
+        " -> Union[tuple[list[list[float]], list[list[int]]],"
+        " tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]]",
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/class_docs.hpp"
+#include "python/numpy_results.hpp"
 #include "python/registration.hpp"
 #include "python/results.hpp"
 
@@ -32,6 +33,32 @@ FloatLists allowed_scores(Base& self, const DocumentSource& queries, const Allow
     return lists_of<FloatLists>(scores, [](const std::vector<double>& row) { return float_list(row); });
 }
 
+// get_scores: every query's scores, a list each.
+FloatLists score_lists(Base& self, const DocumentSource& queries, const BatchOptions& options) {
+    auto out = py::reinterpret_steal<FloatLists>(new_list().release());
+    // Ready with the interpreter lock: the room checked, and a fresh list (an interrupted attempt
+    // that ran again leaves its lists behind).
+    const auto ready = [&] {
+        require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
+        out = py::reinterpret_steal<FloatLists>(new_list().release());
+    };
+    querying(self, queries, ready, [&] {
+        const auto keep = [&](std::span<const double> score) {
+            const py::gil_scoped_acquire held;
+            const CollectorPause pause;
+            out.append(float_list(score));
+        };
+        self.visit_scores(queries, keep, options);
+    });
+    return out;
+}
+
+// One of the forms a call may return, as the union its signature names.
+template <class Result, class Form>
+Result as_result(Form form) {
+    return py::reinterpret_steal<Result>(form.release());
+}
+
 }  // namespace
 
 void register_base(py::module_& m) {
@@ -45,45 +72,33 @@ void register_base(py::module_& m) {
             "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, bool show_progress) {
+            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, bool show_progress,
+               bool as_numpy) -> ScoresResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
-                if (allow.given) return allowed_scores(self, queries, allow, options);
-                auto out = py::reinterpret_steal<FloatLists>(new_list().release());
-                // Ready with the interpreter lock: the room checked, and a fresh list (an
-                // interrupted attempt that ran again leaves its lists behind).
-                const auto ready = [&] {
-                    require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
-                    out = py::reinterpret_steal<FloatLists>(new_list().release());
-                };
-                querying(self, queries, ready, [&] {
-                    const auto keep = [&](std::span<const double> score) {
-                        const py::gil_scoped_acquire held;
-                        const CollectorPause pause;
-                        out.append(float_list(score));
-                    };
-                    self.visit_scores(queries, keep, options);
-                });
-                return out;
+                if (as_numpy) return numpy_scores(self, queries, allow, options);
+                if (allow.given) return as_result<ScoresResult>(allowed_scores(self, queries, allow, options));
+                return as_result<ScoresResult>(score_lists(self, queries, options));
             },
             "Get scores for queries", py::arg("queries"), py::kw_only(), py::arg("allow") = py::none(),
-            py::arg("show_progress") = false)
+            py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk",
-            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow,
-               bool show_progress) {
+            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow, bool show_progress,
+               bool as_numpy) -> TopKResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
+                if (as_numpy) return numpy_topk(self, queries, n.value, allow, options);
                 TopKFilter filter;
                 const auto room = [&] {
                     filter.ready(self, allow, queries.size(), n.value,
                                  float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t), "get_topk");
                 };
-                return topk_result(querying(self, queries, room,
-                                            [&] { return self.get_topk(queries, n.value, options, filter.spans()); }));
+                return as_result<TopKResult>(topk_result(querying(
+                    self, queries, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
-            py::arg("allow") = py::none(), py::arg("show_progress") = false)
+            py::arg("allow") = py::none(), py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk_docs",
             [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n,

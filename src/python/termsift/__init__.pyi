@@ -3,7 +3,10 @@
 import collections.abc
 import os
 from collections.abc import Callable, Iterable
-from typing import TypeVar, overload
+from typing import TypeVar, Union, overload
+
+import numpy
+import numpy.typing
 
 T = TypeVar("T")
 
@@ -38,13 +41,24 @@ class Base:
         """Initialize the corpus"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
+    # With as_numpy=True: a float64 array of one row per query (one array per query with a
+    # filter), and for get_topk float64 and int64 arrays of n columns.
     def get_scores(
-        self, queries: list[list[str]], *, allow: object = None, show_progress: bool = False
-    ) -> list[list[float]]:
+        self, queries: list[list[str]], *, allow: object = None, show_progress: bool = False, as_numpy: bool = False
+    ) -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64], list[numpy.typing.NDArray[numpy.float64]]]:
         """Get scores for queries"""
     def get_topk(
-        self, queries: list[list[str]], n: int = 5, *, allow: object = None, show_progress: bool = False
-    ) -> tuple[list[list[float]], list[list[int]]]:
+        self,
+        queries: list[list[str]],
+        n: int = 5,
+        *,
+        allow: object = None,
+        show_progress: bool = False,
+        as_numpy: bool = False,
+    ) -> Union[
+        tuple[list[list[float]], list[list[int]]],
+        tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]],
+    ]:
         """Get top-k scores and indices"""
     def get_topk_docs(
         self,
