@@ -81,7 +81,7 @@ private:
 // The n best of the allowed documents `docs` (all of them when fewer), each scored alone; ties
 // by position in `docs`, which is ascending, so by document.
 void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
-                 std::vector<double>& dense, std::vector<double>& score, std::vector<std::uint32_t>& scratch,
+                 std::vector<double>& dense, std::vector<double>& score, std::vector<Candidate>& scratch,
                  std::vector<std::uint32_t>& out, std::vector<double>& kept);
 
 }  // namespace
@@ -133,7 +133,7 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
     const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Each thread's own score list and selection space.
     std::vector<std::vector<double>> score(threads);
-    std::vector<std::vector<std::uint32_t>> scratch(threads);
+    std::vector<std::vector<Candidate>> scratch(threads);
     std::vector<PrunedScratch> pruned_scratch(threads);
     std::vector<std::vector<double>> kept_scores(threads);
     std::vector<FilterBits> filter_bits(threads);
@@ -173,7 +173,7 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
 namespace {
 
 void allowed_top(const ResolvedQuery& query, std::span<const std::uint32_t> docs, std::size_t doc_n, std::size_t n,
-                 std::vector<double>& dense, std::vector<double>& score, std::vector<std::uint32_t>& scratch,
+                 std::vector<double>& dense, std::vector<double>& score, std::vector<Candidate>& scratch,
                  std::vector<std::uint32_t>& out, std::vector<double>& kept) {
     score.resize(docs.size());
     score_documents(query, docs, doc_n, dense, score);

@@ -1,48 +1,72 @@
 #include "search/top_k.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace termsift {
 
-void select_top(std::span<const double> scores, std::size_t n, std::vector<std::uint32_t>& scratch,
-                std::vector<std::uint32_t>& out) {
-    // A strict total order over indices, so the selection is reproducible.
-    const auto better = [&](std::uint32_t a, std::uint32_t b) {
-        const double sa = scores[a], sb = scores[b];
-        const bool nan_a = std::isnan(sa), nan_b = std::isnan(sb);
-        if (nan_a || nan_b) return nan_a == nan_b ? a < b : nan_b;
-        return sa != sb ? sa > sb : a < b;
-    };
-    if (scores.size() > UINT32_MAX) throw std::length_error("document indices are 32-bit: at most 4294967295 scores");
-    const auto keep_best = [&](std::size_t count) {
-        if (count < scratch.size()) std::nth_element(scratch.begin(), scratch.begin() + count, scratch.end(), better);
-        scratch.resize(std::min(count, scratch.size()));
-    };
+std::uint64_t result_key(double score) {
+    if (std::isnan(score)) return UINT64_MAX;
+    const auto bits = std::bit_cast<std::uint64_t>(score + 0.0);  // -0.0 + 0.0 is +0.0
+    // Numbers in ascending order as unsigned integers, then turned round: higher scores first.
+    // No number reaches UINT64_MAX (only a NaN's bits would).
+    const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    return ~ascending;
+}
 
-    // One pass with a candidate buffer of 2n: whenever it fills, keep its n best and let only
-    // documents better than the n-th of them in. Each compaction costs O(n) and follows n
-    // insertions, so the pass is O(N), and only the final n are sorted.
+void select_top(std::span<const double> scores, std::size_t n, std::vector<Candidate>& scratch,
+                std::vector<std::uint32_t>& out) {
+    if (scores.size() > UINT32_MAX) throw std::length_error("document indices are 32-bit: at most 4294967295 scores");
+    out.clear();
     scratch.clear();
+    if (n == 0) return;
+    // Documents scoring zero (most of them: those no token reaches) are one group, taken in
+    // index order only where fewer than n others score above zero. The others go through a
+    // candidate buffer of 2n: whenever it fills, its n best stay, and only documents better than
+    // the n-th of them get in. Each compaction costs O(n) and follows n insertions, so the pass is
+    // O(N), and only the final n are sorted.
     const std::size_t capacity = 2 * n;
-    bool bounded = false;
-    std::uint32_t threshold = 0;
-    double threshold_score = 0.0;
-    for (std::uint32_t i = 0; i < scores.size() && n > 0; ++i) {
-        // Most documents fall below the threshold; a plain comparison settles those.
-        if (bounded && (scores[i] < threshold_score || !better(i, threshold))) continue;
-        scratch.push_back(i);
-        if (scratch.size() == capacity) {
-            keep_best(n);
-            threshold = *std::max_element(scratch.begin(), scratch.end(), better);
-            threshold_score = scores[threshold];
-            bounded = true;
+    Candidate bar{UINT64_MAX, UINT32_MAX};  // bounds nothing until the buffer first fills
+    double bar_score = -std::numeric_limits<double>::infinity();
+    const auto offer = [&](std::uint32_t i) {
+        const Candidate candidate{result_key(scores[i]), i};
+        if (!(candidate < bar)) return;
+        scratch.push_back(candidate);
+        if (scratch.size() < capacity) return;
+        std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n - 1), scratch.end());
+        scratch.resize(n);
+        bar = scratch.back();
+        bar_score = scores[bar.doc];
+    };
+    // A block at a time, the documents that may enter are picked without a branch (zeros, and
+    // numbers below the bar, stay out; NaN gets through to the exact comparison), since which
+    // documents score zero follows no pattern a branch predictor could learn.
+    constexpr std::size_t block = 256;
+    std::array<std::uint32_t, block> picked{};
+    for (std::size_t first = 0; first < scores.size(); first += block) {
+        const std::size_t end = std::min(scores.size(), first + block);
+        std::size_t count = 0;
+        for (std::size_t i = first; i < end; ++i) {
+            const double score = scores[i];
+            picked[count] = static_cast<std::uint32_t>(i);
+            count += static_cast<std::size_t>((score != 0.0) & !(score < bar_score));
         }
+        for (std::size_t j = 0; j < count; ++j) offer(picked[j]);
     }
-    keep_best(n);
-    std::sort(scratch.begin(), scratch.end(), better);
-    out.assign(scratch.begin(), scratch.end());
+    std::sort(scratch.begin(), scratch.end());
+    if (scratch.size() > n) scratch.resize(n);
+    const std::uint64_t zero = result_key(0.0);
+    const auto above_zero =
+        std::partition_point(scratch.begin(), scratch.end(), [&](const Candidate& c) { return c.key < zero; });
+    for (auto c = scratch.begin(); c != above_zero; ++c) out.push_back(c->doc);
+    for (std::uint32_t i = 0; out.size() < n && i < scores.size(); ++i) {
+        if (scores[i] == 0.0) out.push_back(i);
+    }
+    for (auto c = above_zero; out.size() < n && c != scratch.end(); ++c) out.push_back(c->doc);
 }
 
 }  // namespace termsift

@@ -18,7 +18,7 @@ using namespace termsift;
 TEST_CASE("BestSoFar keeps the best n of any order of offers, the others scoring the base") {
     std::mt19937_64 rng(17);
     std::vector<std::pair<double, std::uint32_t>> kept;
-    std::vector<std::uint32_t> scratch;
+    std::vector<Candidate> scratch;
     for (int round = 0; round < 300; ++round) {
         const std::size_t doc_n = 1 + rng() % 200;
         const std::size_t n = 1 + rng() % doc_n;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -237,15 +238,24 @@ constexpr std::size_t doc_n = 9000;  // several windows, and n up to 1/128 of it
 }  // namespace
 
 TEST_CASE("select_top orders by descending score, NaN last, equal scores by index") {
+    // Zeros of either sign (one group, by index), negatives below them, infinities, NaN; lists
+    // from mostly zero to mostly positive.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values{0.0, -0.0, 0.5, 1.0, 1.5, -0.5, -1.0, inf, -inf, std::nan("")};
     std::mt19937_64 rng(3);
-    std::uniform_int_distribution<int> value(0, 6);
-    std::vector<double> scores(500);
-    for (double& s : scores) s = value(rng) == 6 ? std::nan("") : 0.5 * value(rng);
-    std::vector<std::uint32_t> scratch;
+    std::vector<Candidate> scratch;
     std::vector<std::uint32_t> out;
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{500}}) {
-        select_top(scores, n, scratch, out);
-        CHECK(out == reference_top(scores, n));
+    for (const double zero_share : {0.0, 0.5, 0.95}) {
+        std::bernoulli_distribution zero(zero_share);
+        std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+        std::vector<double> scores(500);
+        for (double& s : scores) s = zero(rng) ? 0.0 : values[pick(rng)];
+        for (const std::size_t n : {0, 1, 7, 24, 100, 499, 500}) {
+            CAPTURE(zero_share);
+            CAPTURE(n);
+            select_top(scores, n, scratch, out);
+            CHECK(out == reference_top(scores, n));
+        }
     }
 }
 
