@@ -34,9 +34,17 @@ void count_done(const BatchOptions& options, std::size_t queries = 1) {
 // document. Computes what the pruned selection reads of the columns, so it runs on the calling
 // thread before the batch is spread over threads.
 bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
-    // Past about 1/128 of the documents the n-th best score stays so low that skipping costs
-    // more than it saves (measured on Zipf and Debian corpora).
-    if (n == 0 || n > doc_n / 128) return false;
+    if (n == 0 || n > doc_n / 32) return false;
+    // Up to 1/128 of the documents the pruned search paid on every corpus measured. Up to 1/32 it
+    // still pays while the query's postings are fewer than half the documents; past that the
+    // n-th best score stays so low that skipping costs more than it saves (measured at top-1,000
+    // over 300 queries each: Debian descriptions 69 ms exhaustive, 44 pruned by this rule; Zipf
+    // corpus of 100,000 documents 114 and 105, where pruning every query took 133).
+    if (n > doc_n / 128) {
+        std::size_t postings = 0;
+        for (const QueryTerm& term : query) postings += term.column->listed().size();
+        if (2 * postings >= doc_n) return false;
+    }
     return prunable(query, doc_n);
 }
 

@@ -185,7 +185,7 @@ void require_exhaustive_results(const std::vector<ResolvedQuery>& queries, std::
                                       [&](const ResolvedQuery& query) { return prunable(query, doc_n); });
     REQUIRE(2 * static_cast<std::size_t>(pruned) > queries.size());
     std::vector<double> scores;
-    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}, doc_n}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}, std::size_t{200}, doc_n}) {
         for (const char* threads : {"1", "2"}) {
             setenv("TERMSIFT_NUM_THREADS", threads, 1);
             std::vector<std::vector<double>> top_scores;
