@@ -11,6 +11,7 @@ a quick local check; without it every count is the full one.
 import copy
 import math
 import os
+import random
 
 import pytest
 import reference
@@ -313,3 +314,23 @@ def param_st(name):
 
 def params_st(model):
     return st.tuples(*[param_st(name) for name in PARAMS[model]])
+
+
+def model_corpus(name, docs):
+    """What set_model of the class `name` takes for `docs`: BM25F two fields, each document and
+    its first two tokens."""
+    return [docs, [d[:2] for d in docs]] if name == "BM25F" else docs
+
+
+def random_model(name, words, docs, longest, queries, longest_query):
+    """A model of the class `name` over `docs` documents of up to `longest` tokens drawn from
+    `words`, and `queries` queries of 1 to `longest_query` tokens, plus an empty one and one of
+    an absent token; random, but the same for a class every time."""
+    import termsift
+
+    rng = random.Random(name)
+    corpus = [[rng.choice(words) for _ in range(rng.randint(0, longest))] for _ in range(docs)]
+    m = getattr(termsift, name)()
+    m.set_model(model_corpus(name, corpus))
+    batch = [[rng.choice(words) for _ in range(rng.randint(1, longest_query))] for _ in range(queries)]
+    return m, batch + [[], ["absent"]]

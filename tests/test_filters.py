@@ -10,26 +10,17 @@ import random
 import re
 
 import pytest
-from conftest import MODELS, canon
+from conftest import MODELS, canon, model_corpus, random_model
 
 termsift = pytest.importorskip("termsift")
 
 WORDS = [f"w{i}" for i in range(40)]
 
 
-def corpus(name, docs):
-    return [docs, [d[:2] for d in docs]] if name == "BM25F" else docs
-
-
 @pytest.fixture(scope="module", params=MODELS)
 def built(request):
-    name = request.param
-    rng = random.Random(name)
-    docs = [[rng.choice(WORDS) for _ in range(rng.randint(0, 8))] for _ in range(3000)]
-    m = getattr(termsift, name)()
-    m.set_model(corpus(name, docs))
-    queries = [[rng.choice(WORDS) for _ in range(rng.randint(1, 4))] for _ in range(12)] + [[], ["absent"]]
-    return name, m, queries, m.get_scores(queries)
+    m, queries = random_model(request.param, WORDS, docs=3000, longest=8, queries=12, longest_query=4)
+    return request.param, m, queries, m.get_scores(queries)
 
 
 def key(score, d):
@@ -131,7 +122,7 @@ def large(request):
     weights = [1 / (i + 1) for i in range(len(words))]
     docs = [rng.choices(words, weights, k=rng.randint(1, 12)) for _ in range(20_000)]
     m = getattr(termsift, name)()
-    m.set_model(corpus(name, docs))
+    m.set_model(model_corpus(name, docs))
     if request.param.endswith("written"):
         m.tf = m.tf
     queries = [rng.choices(words, weights, k=rng.randint(1, 5)) for _ in range(10)]

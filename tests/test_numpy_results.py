@@ -3,20 +3,15 @@ float64 and int64 arrays of one row per query; a filter allowing fewer than n do
 rows with NaN and -1; get_scores with a filter gives one array per query; without NumPy, an
 ImportError that names it."""
 
-import random
 import sys
 
 import pytest
-from conftest import MODELS
+from conftest import MODELS, random_model
 
 termsift = pytest.importorskip("termsift")
 np = pytest.importorskip("numpy")
 
 WORDS = [f"w{i}" for i in range(30)]
-
-
-def corpus(name, docs):
-    return [docs, [d[:2] for d in docs]] if name == "BM25F" else docs
 
 
 def same_bits(array, values, dtype):
@@ -27,13 +22,7 @@ def same_bits(array, values, dtype):
 
 @pytest.fixture(scope="module", params=MODELS)
 def built(request):
-    name = request.param
-    rng = random.Random(name)
-    docs = [[rng.choice(WORDS) for _ in range(rng.randint(0, 6))] for _ in range(2500)]
-    m = getattr(termsift, name)()
-    m.set_model(corpus(name, docs))
-    queries = [[rng.choice(WORDS) for _ in range(rng.randint(1, 3))] for _ in range(9)] + [[], ["absent"]]
-    return m, queries
+    return random_model(request.param, WORDS, docs=2500, longest=6, queries=9, longest_query=3)
 
 
 def test_scores_and_top_k_as_arrays_equal_the_lists(built):
