@@ -165,6 +165,21 @@ def test_a_rebuild_takes_the_stored_parameters_not_those_of_a_later_set_tf(name)
     assert state(m, name) == state(rebuilt(name, docs + [["c", "d"]], params), name)
 
 
+@pytest.mark.parametrize("name", MODELS)
+def test_removing_documents_that_held_thousands_of_terms_equals_a_rebuild(name):
+    """Enough terms go with the removed documents for the vocabulary to drop them, which
+    renumbers every table (BM25T's optk_set included); the model still equals a rebuild, and
+    grows as one afterwards."""
+    docs = [[f"only{i}", "shared", "x" if i % 3 else "y"] for i in range(6000)]
+    params = defaults(name)
+    m = rebuilt(name, docs, params)
+    m.remove_documents(range(5900))  # the terms kept were interned last: the sweep renumbers them
+    kept = docs[5900:]
+    assert state(m, name) == state(rebuilt(name, kept, params), name)
+    m.add_documents(corpus_of(name, [["only5", "new"]]))
+    assert state(m, name) == state(rebuilt(name, kept + [["only5", "new"]], params), name)
+
+
 REFUSED = [
     (lambda m: m.remove_documents([3]), IndexError, "index 3 is out of range for 3 documents"),
     (lambda m: m.remove_documents([-1]), IndexError, "negative indices do not count from the end"),

@@ -65,10 +65,10 @@ void BM25T::remove_documents(std::span<const std::int64_t> removed) {
         return;
     }
     TermMap<double> optk;
-    shrink_index(kept, default_idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
-        return weigh(index, std::move(tf), search, optk);
-    });
-    install_search(search, std::move(optk));
+    shrink_index(
+        kept, default_idf,
+        [&](const IndexView& index, TermMap<WeightColumn> tf) { return weigh(index, std::move(tf), search, optk); },
+        [&] { install_search(search, std::move(optk)); });
 }
 
 BM25T::Search BM25T::rebuild_search() const {

@@ -190,9 +190,12 @@ protected:
     // The index grown by the documents of `corpus` (its tables in place, taken back on failure),
     // or shrunk to the documents `kept` (ascending), as indexing the documents then held gives
     // it, with its IDF by `idf` and its weights by `weigh`, installed. Require
-    // documents_indexed().
+    // documents_indexed(). A shrink lets the model install its own tables of the new index
+    // (`install_own`, which must not throw) before the vocabulary drops the terms no longer used,
+    // which renumbers every table.
     void grow_index(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
-    void shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh);
+    void shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh,
+                      const std::function<void()>& install_own = {});
     // The postings of tf when its columns are one presence computation over the index (one row
     // per key of df, in its order) and documents_indexed(); else null.
     const Postings* presence_build_postings() const;

@@ -36,7 +36,8 @@ void Base::grow_index(const DocumentSource& corpus, IdfFormula idf, const Weigh&
     install_edited(std::move(next));
 }
 
-void Base::shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh) {
+void Base::shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh,
+                        const std::function<void()>& install_own) {
     Index next;
     next.vocabulary = vocabulary_;
     keep_documents(dl_, freq_, kept, {next.dl, next.freq, next.df}, interruption_);
@@ -45,6 +46,7 @@ void Base::shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, con
     const std::size_t terms = next.df.size();
     weigh_index(next, idf, weigh);
     install_edited(std::move(next));
+    if (install_own) install_own();
     // Terms no document holds any more stay interned until a sweep finds them unused.
     terms_at_sweep_ = terms;
     sweep_vocabulary();
