@@ -317,6 +317,7 @@ def sigint():
         if handler_override is not None:
             signal.signal(signal.SIGINT, handler_override)
         senders.append(subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os_getpid()}"]))
+        return senders[-1]
 
     try:
         yield send, calls
@@ -363,18 +364,33 @@ def test_ctrl_c_stops_add_documents_and_leaves_the_model_as_it_was(cls, sigint):
     back: the model is as it was and grows afterwards as a build over its documents would."""
     send, calls = sigint
     corpus = long_build_corpus()
-    # The signal comes halfway through the native work, after the corpus is taken in.
+    # The signal should come halfway through the native work, after the corpus is taken in; where
+    # the call ends first (timings vary, under a sanitizer most), again with the signal sooner.
     start = time.perf_counter()
     termsift.BM25().get_scores(corpus)  # takes the corpus in, and nothing more
     taking_in = time.perf_counter() - start
     start = time.perf_counter()
     built(cls).add_documents(corpus)
-    whole = time.perf_counter() - start
-    m = built(cls)
-    before = state(m)
-    send((taking_in + whole) / 2)
-    with pytest.raises(Interrupted):
-        m.add_documents(corpus)
+    delay = (taking_in + time.perf_counter() - start) / 2
+    for _ in range(6):
+        m = built(cls)
+        before = state(m)
+        sender = send(delay)
+        try:
+            m.add_documents(corpus)
+        except Interrupted:
+            if m.doc_n == len(CORPUS):  # stopped within the call
+                break
+            # Else it came just after the call had returned (it raises at the caller's next step).
+        else:
+            try:
+                sender.wait()
+            except Interrupted:  # the signal came after the call had returned
+                sender.wait()
+        calls.clear()
+        delay = taking_in + (delay - taking_in) / 2
+    else:
+        pytest.fail("the signal never came before add_documents returned")
     assert calls == [signal.SIGINT]
     assert state(m) == before
     m.add_documents([["t1_1", "a"], ["b"]])
