@@ -199,10 +199,12 @@ protected:
     // The postings of tf when its columns are one presence computation over the index (one row
     // per key of df, in its order) and documents_indexed(); else null.
     const Postings* presence_build_postings() const;
-    // grow_index and shrink_index for a presence model whose presence_build_postings() are
-    // there: the postings are edited rather than made again.
-    void grow_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
-    void shrink_presence_model(std::span<const std::uint32_t> kept, IdfFormula idf, const PresenceFormula& formula);
+    // grow_index and shrink_index for a presence model, given its presence_build_postings(): the
+    // postings are edited rather than made again.
+    void grow_presence_model(const Postings& postings, const DocumentSource& corpus, IdfFormula idf,
+                             const PresenceFormula& formula);
+    void shrink_presence_model(const Postings& postings, std::span<const std::uint32_t> kept, IdfFormula idf,
+                               const PresenceFormula& formula);
 
     // The document frequency of `term`, added with 0.0 when absent.
     double& df_entry(std::string_view term) { return df_.get_or_insert(intern(term), 0.0); }

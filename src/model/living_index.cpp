@@ -74,8 +74,8 @@ const Postings* Base::presence_build_postings() const {
     return &first->weights->all_postings();
 }
 
-void Base::grow_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
-    const Postings& postings = *presence_build_postings();
+void Base::grow_presence_model(const Postings& postings, const DocumentSource& corpus, IdfFormula idf,
+                               const PresenceFormula& formula) {
     const std::size_t held = doc_n();
     grow_index(corpus, idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
         Postings grown = appended_postings(postings, index.df, index.freq, held, interruption_);
@@ -83,8 +83,8 @@ void Base::grow_presence_model(const DocumentSource& corpus, IdfFormula idf, con
     });
 }
 
-void Base::shrink_presence_model(std::span<const std::uint32_t> kept, IdfFormula idf, const PresenceFormula& formula) {
-    const Postings& postings = *presence_build_postings();
+void Base::shrink_presence_model(const Postings& postings, std::span<const std::uint32_t> kept, IdfFormula idf,
+                                 const PresenceFormula& formula) {
     std::vector<std::uint32_t> renumbered(doc_n(), no_document);
     for (std::size_t i = 0; i < kept.size(); ++i) renumbered[kept[i]] = static_cast<std::uint32_t>(i);
     shrink_index(kept, idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {

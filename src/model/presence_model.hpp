@@ -67,8 +67,8 @@ public:
     void add_documents(const DocumentSource& corpus) {
         require_documents_held(dl().size(), freq().size());
         const Values values = rebuild_parameters();
-        if (presence_build_postings()) {
-            grow_presence_model(corpus, Row::idf, formula(values));
+        if (const Postings* postings = presence_build_postings()) {
+            grow_presence_model(*postings, corpus, Row::idf, formula(values));
         } else if (documents_indexed()) {
             grow_index(corpus, Row::idf, weights_of(values));
         } else {
@@ -81,8 +81,8 @@ public:
         require_documents_held(dl().size(), freq().size());
         const Values values = rebuild_parameters();
         std::vector<std::uint32_t> kept = kept_documents(removed);
-        if (presence_build_postings()) {
-            shrink_presence_model(kept, Row::idf, formula(values));
+        if (const Postings* postings = presence_build_postings()) {
+            shrink_presence_model(*postings, kept, Row::idf, formula(values));
         } else if (documents_indexed()) {
             shrink_index(kept, Row::idf, weights_of(values));
         } else {
