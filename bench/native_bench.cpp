@@ -3,13 +3,23 @@
 //
 //   cmake -S . -B build/native -DTERMSIFT_NATIVE_BENCH=ON && cmake --build build/native
 //   build/native/native_bench [docs] [length] [vocab] [queries]
+//   build/native/native_bench --files CORPUS QUERIES [repeats]
+//
+// With --files, BM25 is built over CORPUS and asked for the top 10, 100 and 1,000 of QUERIES
+// (one document or query per line, tokens separated by spaces), each batch `repeats` times; the
+// best time of each is given per query (one thread: set TERMSIFT_NUM_THREADS=1).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +54,35 @@ Corpus zipf_corpus(std::size_t docs, std::size_t min_length, std::size_t max_len
     return corpus;
 }
 
+Corpus read_lines(const char* path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    Corpus lines;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        auto& tokens = lines.emplace_back();
+        for (std::string word; words >> word;) tokens.push_back(word);
+    }
+    return lines;
+}
+
+int time_files(const char* corpus_path, const char* queries_path, std::size_t repeats) {
+    const Corpus corpus = read_lines(corpus_path);
+    const Corpus queries = read_lines(queries_path);
+    BM25 model;
+    model.set_model(CorpusRef(corpus), 1.5, 0.75);
+    for (const std::size_t n : {10, 100, 1000}) {
+        double best = INFINITY;
+        for (std::size_t r = 0; r < repeats; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            model.get_topk(CorpusRef(queries), n);
+            best = std::min(best, seconds_since(start));
+        }
+        std::printf("BM25 top-%zu: %.1f us a query\n", n, best * 1e6 / static_cast<double>(queries.size()));
+    }
+    return 0;
+}
+
 template <class Model, class Build>
 void run(const char* name, const Corpus& corpus, const Corpus& queries, Build build) {
     Model model;
@@ -62,6 +101,9 @@ void run(const char* name, const Corpus& corpus, const Corpus& queries, Build bu
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--files") == 0) {
+        return time_files(argv[2], argv[3], argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5);
+    }
     const auto arg = [&](int i, std::size_t fallback) {
         return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
     };
