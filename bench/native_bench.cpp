@@ -3,10 +3,11 @@
 //
 //   cmake -S . -B build/native -DTERMSIFT_NATIVE_BENCH=ON && cmake --build build/native
 //   build/native/native_bench [docs] [length] [vocab] [queries]
-//   build/native/native_bench --files CORPUS QUERIES [repeats]
+//   build/native/native_bench --files CORPUS QUERIES [repeats] [n...]
 //
 // With --files, BM25 is built over CORPUS and asked for the top 10, 100 and 1,000 of QUERIES
-// (one document or query per line, tokens separated by spaces), each batch `repeats` times; the
+// (one document or query per line, tokens separated by spaces), or of each n given, each batch
+// `repeats` times; the
 // best time of each is given per query (one thread: set TERMSIFT_NUM_THREADS=1).
 
 #include <algorithm>
@@ -66,12 +67,13 @@ Corpus read_lines(const char* path) {
     return lines;
 }
 
-int time_files(const char* corpus_path, const char* queries_path, std::size_t repeats) {
+int time_files(const char* corpus_path, const char* queries_path, std::size_t repeats, std::vector<std::size_t> ns) {
     const Corpus corpus = read_lines(corpus_path);
     const Corpus queries = read_lines(queries_path);
     BM25 model;
     model.set_model(CorpusRef(corpus), 1.5, 0.75);
-    for (const std::size_t n : {10, 100, 1000}) {
+    if (ns.empty()) ns = {10, 100, 1000};
+    for (const std::size_t n : ns) {
         double best = INFINITY;
         for (std::size_t r = 0; r < repeats; ++r) {
             const auto start = std::chrono::steady_clock::now();
@@ -102,7 +104,9 @@ void run(const char* name, const Corpus& corpus, const Corpus& queries, Build bu
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--files") == 0) {
-        return time_files(argv[2], argv[3], argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5);
+        std::vector<std::size_t> ns;
+        for (int i = 5; i < argc; ++i) ns.push_back(std::strtoull(argv[i], nullptr, 10));
+        return time_files(argv[2], argv[3], argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5, ns);
     }
     const auto arg = [&](int i, std::size_t fallback) {
         return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;

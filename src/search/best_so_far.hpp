@@ -3,6 +3,7 @@
 // enter them.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -33,9 +34,14 @@ public:
         : n_(n), doc_n_(doc_n), kept_(kept), allowed_(allowed), heap_(n <= 32) {
         kept_.clear();
     }
+    std::size_t capacity() const { return n_; }
+    bool filtered() const { return allowed_ != nullptr; }
     bool allows(std::uint32_t doc) const { return !allowed_ || (allowed_[doc / 64] >> (doc % 64) & 1); }
+    // Raises the bar to `floor` where it is lower: n allowed documents are known to score at
+    // least that, so no other below it can be among the best.
+    void raise_floor(double floor) { floor_ = std::max(floor_, floor); }
     void offer(double score, std::uint32_t doc) {
-        if (!allows(doc) || n_ == 0) return;
+        if (!allows(doc) || n_ == 0 || score < floor_) return;
         const std::pair<double, std::uint32_t> entry{score, doc};
         if (barred_ && !better(entry, bar_)) return;
         if (!heap_) {
@@ -57,8 +63,11 @@ public:
     }
     // The bar is a lower bound of the n-th best score: documents that cannot reach it need no
     // exact score, once it is above zero.
-    bool pruning() const { return barred_ && bar_.first > 0.0; }
-    double bar() const { return bar_.first; }
+    bool pruning() const { return (barred_ || floor_ > 0.0) && bar() > 0.0; }
+    double bar() const {
+        const double kept = barred_ ? bar_.first : 0.0;
+        return floor_ > kept ? floor_ : kept;
+    }
     // The n best, as select_top orders them, where every document that was not offered scores
     // `base` (+0.0, or what a document that no token lists scores); requires that every allowed
     // document scoring above `base` that may be among them was offered.
@@ -72,6 +81,7 @@ private:
     bool heap_;
     std::pair<double, std::uint32_t> bar_{0.0, 0};
     bool barred_ = false;
+    double floor_ = -INFINITY;
 };
 
 }  // namespace termsift

@@ -1,6 +1,9 @@
 #include "search/rank_order_search.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <stdexcept>
 
@@ -28,7 +31,14 @@ public:
 private:
     static constexpr std::size_t window = rank_window;
     static constexpr bool fielded = Weight == RankedWeight::fielded;
+    static constexpr std::size_t max_terms = 64;
+    // The bar is primed for n up to this, from this many documents per result.
+    static constexpr std::size_t max_primed = 100;
+    static constexpr std::size_t primed_per_result = 2;
 
+    // Scores the first documents of the rarest tokens' lists (by rank, those whose weights are
+    // highest), to start with a bar from the n-th best of them instead of none.
+    void prime_bar();
     // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
     bool bound_window(std::size_t low);
     void score_window(std::size_t low, std::size_t high);
@@ -36,8 +46,14 @@ private:
     // Scores a document that the essential tokens propose (`known` the sum of their products,
     // `listed_in` which of them list it) if it may still reach the bar.
     void confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in);
+    // The sum of the products of the tokens in `listed_in` at `rank`, which they list, and of the
+    // absent products of the essential tokens not in it.
+    double known_products(std::size_t rank, std::uint64_t listed_in) const;
+    // Adds the products of the non-essential tokens with bitmaps (without a branch per token,
+    // since about half of them list a proposed document), and marks those that list it.
+    void test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in) const;
     // Whether token i lists the document at `rank`, and then its weight there.
-    bool lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight);
+    bool lists(std::size_t i, std::size_t rank, double& weight);
     // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
     double rank_weight(std::size_t i, std::size_t rank) const {
         if constexpr (Weight == RankedWeight::parameter) {
@@ -65,7 +81,7 @@ private:
     // Where a fielded search keeps token i's weight at window position `at`, once read.
     double& found(std::size_t i, std::size_t at) { return s_.found[i * window + at]; }
     // Token i's product in a document that it does not list.
-    double absent_product(std::size_t i) const { return absent_ * query_[i].idf; }
+    double absent_product(std::size_t i) const { return absent_ * idf_[i]; }
 
     std::span<const QueryTerm> query_;
     std::size_t doc_n_;
@@ -74,12 +90,22 @@ private:
     const RankOrder& rank_;
     ParameterFormula formula_ = nullptr;
     const FieldRanking* fields_ = nullptr;
-    std::vector<RankCursor> ranks_;    // each token's postings as ranks, walked forward
-    std::vector<std::size_t> listed_;  // each token's number of postings
-    std::vector<const std::vector<std::uint64_t>*> bits_;
-    std::vector<const FieldRankedRow*> rows_;
+    // Per token, in query order (a query has at most max_terms, one bit each in a mask):
+    std::array<RankCursor, max_terms> ranks_;  // its postings as ranks, walked forward
+    std::array<std::size_t, max_terms> listed_;  // its number of postings
+    std::array<double, max_terms> idf_;
+    std::array<double, max_terms> per_posting_;  // its bound over its number of postings
+    std::array<const std::uint64_t*, max_terms> bits_;  // its listed ranks, where kept as a bitmap
+    std::array<const FieldRankedRow*, max_terms> rows_;
     std::uint64_t essential_ = 0;    // one bit per token
     std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
+    // The non-essential tokens split by how a document is looked up in them: by bitmap (tested all
+    // at once) and the others, in s_.order, with the bounds of the others summed up to each.
+    std::array<std::size_t, max_terms> by_bits_;
+    std::size_t by_bits_n_ = 0;
+    std::array<std::size_t, max_terms> by_skips_;
+    std::size_t by_skips_n_ = 0;
+    std::array<double, max_terms + 1> skips_bound_;
     double absent_;                  // every document's weight where a token does not list it
     double base_ = 0.0;              // the score of a document that no token lists
     BestSoFar best_;
@@ -93,14 +119,11 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
       m_(query.size()),
       s_(scratch),
       rank_(*ranked.order),
-      ranks_(m_),
-      listed_(m_),
-      bits_(m_),
-      rows_(m_),
       absent_(ranked.absent),
       best_(n, doc_n, scratch.kept, allowed) {
     if constexpr (Weight == RankedWeight::parameter) s_.parameter.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) {
+        idf_[i] = query[i].idf;
         base_ += absent_product(i);  // in query order
         const WeightColumn& column = *query[i].column;
         const std::optional<RankedView> view = column.ranked_view();  // one computation: one formula, one ranking
@@ -109,10 +132,12 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
         if constexpr (fielded) {
             fields_ = view->fields;
             rows_[i] = view->row;  // its own bitmaps tell the subset too
+            bits_[i] = nullptr;
             ranks_[i] = rows_[i]->cursor();
         } else {
             ranks_[i] = view->ranks;
-            bits_[i] = column.listed_bits();
+            bits_[i] = view->bits;
+            rows_[i] = nullptr;
         }
         if constexpr (Weight == RankedWeight::parameter) {
             formula_ = view->formula;
@@ -132,6 +157,7 @@ template <RankedWeight Weight>
 void RankedSearch<Weight>::run() {
     std::size_t postings = 0;
     for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
+    if constexpr (!fielded) prime_bar();
     for (std::size_t low = 0; low < doc_n_; low += window) {
         const std::size_t high = std::min(doc_n_, low + window);
         // Weights are finite where tokens list documents: none lists a NaN rank.
@@ -146,7 +172,7 @@ void RankedSearch<Weight>::run() {
             if (essential_ >> i & 1) proposed += listed_[i];
         }
         // Where absent weights count, only the listed documents are scored, each as a whole.
-        if (absent_ == 0.0 && proposed * 4 >= postings) {
+        if (absent_ == 0.0 && proposed > postings) {
             score_window(low, high);
         } else {
             skim_window(low, high);
@@ -155,12 +181,57 @@ void RankedSearch<Weight>::run() {
 }
 
 template <RankedWeight Weight>
+void RankedSearch<Weight>::prime_bar() {
+    const std::size_t n = best_.capacity();
+    if (n == 0 || n > max_primed) return;
+    // Rarest first: the highest IDF, then the shortest list.
+    std::vector<std::size_t>& rarest = s_.order;
+    std::sort(rarest.begin(), rarest.end(), [&](std::size_t a, std::size_t b) {
+        return idf_[a] != idf_[b] ? idf_[a] > idf_[b] : listed_[a] < listed_[b];
+    });
+    std::vector<std::uint32_t>& seeds = s_.position;
+    seeds.clear();
+    for (const std::size_t i : rarest) {
+        RankCursor ranks = ranks_[i];
+        for (; ranks.rank() != RankCursor::none && seeds.size() < primed_per_result * n; ranks.advance()) {
+            if (best_.allows(rank_.doc_of[ranks.rank()])) seeds.push_back(ranks.rank());
+        }
+    }
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    if (seeds.size() < n) return;
+    // Token after token in query order, each seed's sum takes its products in that order.
+    std::vector<double>& scores = s_.found;
+    scores.assign(seeds.size(), 0.0);
+    for (std::size_t i = 0; i < m_; ++i) {
+        RankCursor ranks = ranks_[i];
+        for (std::size_t j = 0; j < seeds.size(); ++j) {
+            const std::uint32_t rank = seeds[j];
+            bool listed;
+            if (bits_[i]) {
+                listed = bits_[i][rank / 64] >> (rank % 64) & 1;
+            } else {
+                ranks.skip_to(rank);
+                listed = ranks.rank() == rank;
+            }
+            scores[j] += (listed ? rank_weight(i, rank) : absent_) * idf_[i];
+        }
+    }
+    std::erase_if(scores, [](double score) { return std::isnan(score); });
+    if (scores.size() < n) return;
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n - 1), scores.end(),
+                     std::greater<>());
+    if (scores[n - 1] > base_) best_.raise_floor(scores[n - 1]);
+}
+
+template <RankedWeight Weight>
 bool RankedSearch<Weight>::bound_window(std::size_t low) {
     // A token's bound: its top weight from `low` on, which bounds its listed weights from there
     // on, and those are at least the absent weight (a top below it, or NaN, means none is left).
     for (std::size_t i = 0; i < m_; ++i) {
         const double top = top_weight(i, low);
-        s_.bound[i] = (top >= absent_ ? top : absent_) * query_[i].idf;
+        s_.bound[i] = (top >= absent_ ? top : absent_) * idf_[i];
+        per_posting_[i] = s_.bound[i] / static_cast<double>(listed_[i] + 1);
     }
     // Tokens by ascending bound per posting: the first ones, whose bounds together stay below
     // the bar, stop proposing documents, and those should be the ones that would propose the
@@ -168,9 +239,7 @@ bool RankedSearch<Weight>::bound_window(std::size_t low) {
     // values that count fields, not documents, and so are often equal, it puts the longest
     // lists first.) The order changes little from window to window, so insertion from the
     // last one costs about m.
-    const auto before = [&](std::size_t a, std::size_t b) {
-        return s_.bound[a] / static_cast<double>(listed_[a] + 1) < s_.bound[b] / static_cast<double>(listed_[b] + 1);
-    };
+    const auto before = [&](std::size_t a, std::size_t b) { return per_posting_[a] < per_posting_[b]; };
     for (std::size_t k = 1; k < m_; ++k) {
         const std::size_t i = s_.order[k];
         std::size_t at = k;
@@ -194,13 +263,29 @@ bool RankedSearch<Weight>::bound_window(std::size_t low) {
     while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
     essential_ = 0;
     for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
+    if constexpr (!fielded) {
+        by_bits_n_ = 0;
+        by_skips_n_ = 0;
+        skips_bound_[0] = 0.0;
+        double skipped = 0.0;
+        for (std::size_t k = 0; k < non_essential_; ++k) {
+            const std::size_t i = s_.order[k];
+            if (bits_[i]) {
+                by_bits_[by_bits_n_++] = i;
+            } else {
+                by_skips_[by_skips_n_++] = i;
+                skipped += s_.bound[i];
+                skips_bound_[by_skips_n_] = widened(skipped, m_);
+            }
+        }
+    }
     return true;
 }
 
 template <RankedWeight Weight>
 void RankedSearch<Weight>::score_window(std::size_t low, std::size_t high) {
     for (std::size_t i = 0; i < m_; ++i) {
-        const double idf = query_[i].idf;
+        const double idf = idf_[i];
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             s_.reach[ranks.rank() - low] += listed_weight(i) * idf;
@@ -223,48 +308,74 @@ template <RankedWeight Weight>
 void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
     for (std::size_t k = non_essential_; k < m_; ++k) {
         const std::size_t i = s_.order[k];
-        const double idf = query_[i].idf;
+        const double idf = idf_[i];
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             const std::size_t at = ranks.rank() - low;
-            const double weight = listed_weight(i);
-            if constexpr (fielded) found(i, at) = weight;
-            s_.reach[at] += weight * idf;
+            // Only a fielded weight needs reading here (its subset is at the cursor); the others
+            // follow from the rank, for the few documents that get that far.
+            if constexpr (fielded) {
+                const double weight = listed_weight(i);
+                found(i, at) = weight;
+                s_.reach[at] += weight * idf;
+            }
             mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
         }
     }
     drain_marked(std::span(s_.seen).first(window / 64), [&](std::size_t at) {
-        const double known = s_.reach[at];
         const std::uint64_t listed_in = s_.contains[at];
-        s_.reach[at] = 0.0;
         s_.contains[at] = 0;
-        confirm(low, low + at, known, listed_in);
+        if constexpr (fielded) {
+            const double known = s_.reach[at];
+            s_.reach[at] = 0.0;
+            confirm(low, low + at, known, listed_in);
+        } else {
+            confirm(low, low + at, 0.0, listed_in);
+        }
     });
 }
 
 template <RankedWeight Weight>
 void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in) {
-    const std::uint32_t doc = rank_.doc_of[rank];
-    if (!best_.allows(doc)) return;
+    // The document itself (a read from afar) is needed only to offer it, or where a filter asks.
+    if (best_.filtered() && !best_.allows(rank_.doc_of[rank])) return;
     const std::size_t at = rank - low;
-    if (absent_ != 0.0) {
-        for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
-            known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
+    if constexpr (fielded) {
+        if (absent_ != 0.0) {
+            for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
+                known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
+            }
         }
-    }
-    // The other tokens, last in the order first: each one found adds its product to what is
-    // known, each one missing its absent product, until the document is known to fall short.
-    for (std::size_t k = non_essential_; k-- > 0;) {
-        if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
-        const std::size_t i = s_.order[k];
-        double weight;
-        if (lists(i, rank, doc, weight)) {
-            listed_in |= std::uint64_t{1} << i;
-            if constexpr (fielded) found(i, at) = weight;
-            known += weight * query_[i].idf;
-        } else {
-            known += absent_product(i);
+        // The other tokens, last in the order first: each one found adds its product to what is
+        // known, each one missing its absent product, until the document is known to fall short.
+        for (std::size_t k = non_essential_; k-- > 0;) {
+            if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
+            const std::size_t i = s_.order[k];
+            double weight;
+            if (lists(i, rank, weight)) {
+                listed_in |= std::uint64_t{1} << i;
+                found(i, at) = weight;
+                known += weight * idf_[i];
+            } else {
+                known += absent_product(i);
+            }
+        }
+    } else {
+        known = known_products(rank, listed_in);
+        if (widened(known + s_.prefix_bound[non_essential_], m_) < best_.bar()) return;
+        test_bitmaps(rank, known, listed_in);
+        // The others, last in the order first, until the document is known to fall short.
+        for (std::size_t k = by_skips_n_; k-- > 0;) {
+            if (widened(known + skips_bound_[k + 1], m_) < best_.bar()) return;
+            const std::size_t i = by_skips_[k];
+            double weight;
+            if (lists(i, rank, weight)) {
+                listed_in |= std::uint64_t{1} << i;
+                known += weight * idf_[i];
+            } else {
+                known += absent_product(i);
+            }
         }
     }
     if (best_.pruning() && widened(known, m_) < best_.bar()) return;
@@ -278,13 +389,41 @@ void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double kno
                 weight = rank_weight(i, rank);
             }
         }
-        score += weight * query_[i].idf;
+        score += weight * idf_[i];
     }
-    best_.offer(score, doc);
+    best_.offer(score, rank_.doc_of[rank]);
 }
 
 template <RankedWeight Weight>
-bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, std::uint32_t doc, double& weight) {
+double RankedSearch<Weight>::known_products(std::size_t rank, std::uint64_t listed_in) const {
+    double known = 0.0;
+    for (std::uint64_t listed = listed_in; listed; listed &= listed - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(listed));
+        known += rank_weight(i, rank) * idf_[i];
+    }
+    if (absent_ != 0.0) {
+        for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
+            known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
+        }
+    }
+    return known;
+}
+
+template <RankedWeight Weight>
+void RankedSearch<Weight>::test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in) const {
+    const std::size_t word = rank / 64;
+    const std::size_t shift = rank % 64;
+    for (std::size_t b = 0; b < by_bits_n_; ++b) {
+        const std::size_t i = by_bits_[b];
+        const std::uint64_t bit = bits_[i][word] >> shift & 1;
+        listed_in |= bit << i;
+        const double products[2] = {absent_product(i), rank_weight(i, rank) * idf_[i]};
+        known += products[bit];
+    }
+}
+
+template <RankedWeight Weight>
+bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, double& weight) {
     if constexpr (fielded) {
         if (rows_[i]->has_bits()) {
             const std::size_t set = rows_[i]->subset_of_rank(rank);
@@ -292,7 +431,7 @@ bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, std::uint32_t 
             return set != 0;
         }
     } else if (bits_[i]) {
-        if (!((*bits_[i])[doc / 64] >> (doc % 64) & 1)) return false;
+        if (!(bits_[i][rank / 64] >> (rank % 64) & 1)) return false;
         weight = rank_weight(i, rank);
         return true;
     }

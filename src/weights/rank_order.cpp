@@ -8,16 +8,6 @@
 
 namespace termsift {
 
-void append_gap(std::vector<std::uint16_t>& codes, std::uint32_t gap) {
-    if (gap < RankCursor::escape) {
-        codes.push_back(static_cast<std::uint16_t>(gap));
-    } else {
-        codes.push_back(RankCursor::escape);
-        codes.push_back(static_cast<std::uint16_t>(gap & 0xFFFF));
-        codes.push_back(static_cast<std::uint16_t>(gap >> 16));
-    }
-}
-
 RankOrder rank_documents(std::span<const double> key, bool ascending) {
     RankOrder order;
     const std::size_t doc_n = key.size();
@@ -58,27 +48,26 @@ RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& p
         for (std::size_t p = first[d]; p < first[d + 1]; ++p) ranks[fill[rows_of[p]]++] = static_cast<std::uint32_t>(r);
     }
     rows_of = {};
-    // Each row's gaps, the first from rank 0; a gap too wide for two bytes takes an escape and
-    // four more. Counted first, so that the codes are allocated once, at their size.
-    const auto each_gap = [&](auto code) {
-        for (std::size_t row = 0; row < postings.rows(); ++row) {
-            std::uint32_t previous = 0;
-            for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
-                code(row, ranks[p] - previous);
-                previous = ranks[p];
-            }
-        }
-    };
-    std::size_t codes = 0;
-    each_gap([&](std::size_t, std::uint32_t gap) { codes += gap < RankCursor::escape ? 1 : 3; });
-    order.gaps.reserve(codes);
+    // Each row as its ranks and an end mark; rows of common terms also as bitmaps.
+    order.ranks.reserve(ranks.size() + postings.rows());
     order.offsets.assign(postings.rows() + 1, 0);
-    each_gap([&](std::size_t row, std::uint32_t gap) {
-        append_gap(order.gaps, gap);
-        order.offsets[row + 1] = order.gaps.size();
-    });
-    for (std::size_t row = 0; row < postings.rows(); ++row) {  // empty rows end where the last one did
-        order.offsets[row + 1] = std::max(order.offsets[row + 1], order.offsets[row]);
+    order.bitmap_of.assign(postings.rows(), RankCursor::none);
+    order.words = (doc_n + 63) / 64;
+    std::size_t bitmaps = 0;
+    for (std::size_t row = 0; row < postings.rows(); ++row) {
+        const std::size_t listed = postings.offsets[row + 1] - postings.offsets[row];
+        if (listed > 0 && listed >= doc_n / rank_bitmap_share) order.bitmap_of[row] = static_cast<std::uint32_t>(bitmaps++);
+    }
+    order.bits.assign(bitmaps * order.words, 0);
+    for (std::size_t row = 0; row < postings.rows(); ++row) {
+        std::uint64_t* bits = order.bitmap_of[row] == RankCursor::none ? nullptr
+                                                                         : order.bits.data() + order.bitmap_of[row] * order.words;
+        for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
+            order.ranks.push_back(ranks[p]);
+            if (bits) bits[ranks[p] / 64] |= std::uint64_t{1} << (ranks[p] % 64);
+        }
+        order.ranks.push_back(RankCursor::none);
+        order.offsets[row + 1] = order.ranks.size();
     }
     return order;
 }

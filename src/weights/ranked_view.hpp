@@ -5,6 +5,7 @@
 // gives the column's weight there.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "weights/rank_order.hpp"
 
@@ -37,6 +38,7 @@ struct RankedKind {
 struct RankedView {
     const RankOrder* order = nullptr;  // the documents by rank, and each rank's key
     RankCursor ranks;                  // the listed documents as ascending ranks (not fielded)
+    const std::uint64_t* bits = nullptr;  // where kept, the listed ranks as a bitmap (not fielded)
     ParameterFormula formula = nullptr;
     double parameter = 0.0;
     const FieldRanking* fields = nullptr;  // fielded: the weights of every subset at every rank

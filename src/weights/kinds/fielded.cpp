@@ -158,14 +158,14 @@ std::optional<FieldRankedRow> FieldColumn::rank_row(const FieldRanking& ranking)
     }
     std::sort(posted.begin(), posted.end());
     std::optional<FieldRankedRow> row(std::in_place);
-    std::uint32_t previous = 0;
+    row->ranks.reserve(posted.size() + 1);
+    row->subset.reserve(posted.size());
     for (const auto& [rank, set] : posted) {
-        append_gap(row->gaps, rank - previous);
-        row->subset.resize(row->gaps.size());
-        row->subset.back() = set;
+        row->ranks.push_back(rank);
+        row->subset.push_back(set);
         row->seen |= std::uint32_t{1} << (set - 1);
-        previous = rank;
     }
+    row->ranks.push_back(RankCursor::none);
     const std::size_t doc_n = ranking.rank_of.size();
     if (!posted.empty() && posted.size() >= doc_n / 32) {
         for (std::uint32_t seen = row->seen; seen; seen &= seen - 1) {

@@ -41,8 +41,8 @@ struct FieldRanking {
 // A fielded column's postings as ranks of a FieldRanking, each with the subset of fields that
 // holds the term there.
 struct FieldRankedRow {
-    std::vector<std::uint16_t> gaps;
-    std::vector<std::uint8_t> subset;  // aligned with gaps: at each posting's last code
+    std::vector<std::uint32_t> ranks;  // ascending, then RankCursor::none
+    std::vector<std::uint8_t> subset;  // aligned with ranks
     std::uint32_t seen = 0;            // the subsets that occur (bit s - 1 for s)
     // For a row that lists at least 1/32 of the documents (its postings then take as much room
     // as the bits), one bitmap over ranks per subset that occurs: set where it holds the term.
@@ -50,8 +50,8 @@ struct FieldRankedRow {
     std::vector<std::uint64_t> bits;  // bit_subsets.size() bitmaps of `words` words
     std::size_t words = 0;
 
-    RankCursor cursor() const { return {gaps.data(), gaps.data() + gaps.size()}; }
-    std::size_t subset_at(const RankCursor& ranks) const { return subset[ranks.code_end() - gaps.data() - 1]; }
+    RankCursor cursor() const { return {ranks.data(), ranks.data() + ranks.size() - 1}; }
+    std::size_t subset_at(const RankCursor& at) const { return subset[at.position() - ranks.data()]; }
     bool has_bits() const { return !bit_subsets.empty(); }
     // The subset that holds the term at `rank`, 0 for none (for a row with bitmaps).
     std::size_t subset_of_rank(std::size_t rank) const {

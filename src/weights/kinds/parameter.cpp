@@ -66,6 +66,7 @@ std::optional<RankedView> ParameterColumn::ranked_view() const {
     RankedView view;
     view.order = &weights->rank_order();
     view.ranks = weights->ranked_postings(row);
+    view.bits = view.order->row_bits(row);
     view.formula = weights->formula();
     view.parameter = weights->parameter(row);
     return view;

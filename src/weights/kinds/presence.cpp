@@ -39,6 +39,7 @@ std::optional<RankedView> PresenceColumn::ranked_view() const {
     RankedView view;
     view.order = &weights->rank_order();
     view.ranks = weights->ranked_postings(row);
+    view.bits = view.order->row_bits(row);
     return view;
 }
 
