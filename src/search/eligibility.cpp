@@ -46,27 +46,22 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
     return ranked;
 }
 
-bool prunable(std::span<const QueryTerm> query, std::size_t doc_n) {
-    if (query.size() > 64) return false;  // one bit per token
-    // Built here, read by pruned_top.
-    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {  // builds the rank order
-        if (ranked->weight != RankedWeight::fielded) {  // fielded rows keep bitmaps of their own
-            for (const QueryTerm& term : query) term.column->listed_bits();
-        }
-        return true;
-    }
+std::optional<PrunedPlan> pruned_plan(std::span<const QueryTerm> query, std::size_t doc_n) {
+    if (query.size() > 64) return std::nullopt;  // one bit per token
+    // Built here (the rank order and its bitmaps), read by pruned_top.
+    if (std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) return PrunedPlan{ranked};
     double total = 0.0;
     for (const QueryTerm& term : query) {
         const WeightColumn& column = *term.column;
-        if (!std::isfinite(term.idf) || column.others_dense() || !column.others_nonzero().empty()) return false;
-        if (column.length() < doc_n || !column.listed_range().finite) return false;
+        if (!std::isfinite(term.idf) || column.others_dense() || !column.others_nonzero().empty()) return std::nullopt;
+        if (column.length() < doc_n || !column.listed_range().finite) return std::nullopt;
         const auto [low, high] = product_range(term);
-        if (!(low >= 0.0)) return false;  // a negative product: sums would not grow with their terms
+        if (!(low >= 0.0)) return std::nullopt;  // a negative product: sums would not grow with their terms
         total += high;
     }
-    if (!(total <= DBL_MAX / 4)) return false;
+    if (!(total <= DBL_MAX / 4)) return std::nullopt;
     for (const QueryTerm& term : query) term.column->listed_bits();
-    return true;
+    return PrunedPlan{};
 }
 
 }  // namespace termsift

@@ -23,10 +23,16 @@ struct RankedQuery {
 // each column needs of it.
 std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::size_t doc_n);
 
-// Whether the query's columns and IDFs allow pruned selection: every column weighs +-0.0
-// outside its listed documents and covers at least doc_n documents, every listed weight and
-// IDF is finite, no product of them is negative and no score can overflow. Builds what
-// pruned_top reads of the columns, so it runs before a batch is spread over threads.
-bool prunable(std::span<const QueryTerm> query, std::size_t doc_n);
+// How pruned_top answers a query: by rank where `ranked` is set, else in document order.
+struct PrunedPlan {
+    std::optional<RankedQuery> ranked;
+};
+
+// The plan, where the query's columns and IDFs allow pruned selection: by rank as ranked_query
+// allows, else where every column weighs +-0.0 outside its listed documents and covers at least
+// doc_n documents, every listed weight and IDF is finite, no product of them is negative and no
+// score can overflow. Builds what pruned_top reads of the columns, so it runs before a batch is
+// spread over threads.
+std::optional<PrunedPlan> pruned_plan(std::span<const QueryTerm> query, std::size_t doc_n);
 
 }  // namespace termsift

@@ -6,8 +6,9 @@
 
 namespace termsift {
 
-void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                std::vector<std::uint32_t>& out, std::vector<double>& scores, AllowedBits allowed) {
+void pruned_top(std::span<const QueryTerm> query, const PrunedPlan& plan, std::size_t doc_n, std::size_t n,
+                PrunedScratch& scratch, std::vector<std::uint32_t>& out, std::vector<double>& scores,
+                AllowedBits allowed) {
     out.clear();
     scores.clear();
     if (n == 0) return;
@@ -15,8 +16,8 @@ void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
         BestSoFar(n, doc_n, scratch.kept, allowed).result(out, scores);
         return;
     }
-    if (const std::optional<RankedQuery> ranked = ranked_query(query, doc_n)) {
-        rank_order_top(query, doc_n, n, scratch, *ranked, out, scores, allowed);
+    if (plan.ranked) {
+        rank_order_top(query, doc_n, n, scratch, *plan.ranked, out, scores, allowed);
     } else {
         document_order_top(query, doc_n, n, scratch, out, scores, allowed);
     }

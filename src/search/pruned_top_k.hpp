@@ -24,7 +24,9 @@ namespace termsift {
 // The n best documents of a prunable query among doc_n (n <= doc_n), best first (descending
 // score, equal scores by ascending index), as select_top orders exhaustive scores; their scores
 // go to `scores`. With `allowed`, the n best of the documents it allows (n no more than those).
-void pruned_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                std::vector<std::uint32_t>& out, std::vector<double>& scores, AllowedBits allowed = nullptr);
+// `plan` is pruned_plan's for the query.
+void pruned_top(std::span<const QueryTerm> query, const PrunedPlan& plan, std::size_t doc_n, std::size_t n,
+                PrunedScratch& scratch, std::vector<std::uint32_t>& out, std::vector<double>& scores,
+                AllowedBits allowed = nullptr);
 
 }  // namespace termsift

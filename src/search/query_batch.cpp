@@ -33,8 +33,8 @@ void count_done(const BatchOptions& options, std::size_t queries = 1) {
 // Whether the top n of a query are better found by pruned selection than by scoring every
 // document. Computes what the pruned selection reads of the columns, so it runs on the calling
 // thread before the batch is spread over threads.
-bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
-    if (n == 0 || n > doc_n / 32) return false;
+std::optional<PrunedPlan> prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
+    if (n == 0 || n > doc_n / 32) return std::nullopt;
     // Up to 1/128 of the documents the pruned search paid on every corpus measured. Up to 1/32 it
     // still pays while the query's postings are fewer than half the documents; past that the
     // n-th best score stays so low that skipping costs more than it saves (measured at top-1,000
@@ -43,9 +43,9 @@ bool prune(const ResolvedQuery& query, std::size_t doc_n, std::size_t n) {
     if (n > doc_n / 128) {
         std::size_t postings = 0;
         for (const QueryTerm& term : query) postings += term.column->listed().size();
-        if (2 * postings >= doc_n) return false;
+        if (2 * postings >= doc_n) return std::nullopt;
     }
-    return prunable(query, doc_n);
+    return pruned_plan(query, doc_n);
 }
 
 // How a query of a batch finds its n best.
@@ -58,15 +58,21 @@ enum class Path : std::uint8_t {
 
 // A filtered query goes by its allowed documents when they are few; otherwise as an unfiltered
 // query would, with the bar of the n best among fewer documents.
+// A pruned path keeps its plan in `plan`.
 Path path_of(const ResolvedQuery& query, std::size_t doc_n, std::size_t n,
-             const std::span<const std::uint32_t>* allowed) {
-    if (!allowed) return prune(query, doc_n, n) ? Path::pruned : Path::exhaustive;
+             const std::span<const std::uint32_t>* allowed, std::optional<PrunedPlan>& plan) {
+    if (!allowed) {
+        plan = prune(query, doc_n, n);
+        return plan ? Path::pruned : Path::exhaustive;
+    }
     // Up to about one document in 64, scoring the allowed documents alone beats the pruned search
     // (measured on the Debian descriptions at top-10: at 1% about 19 us a query either way, at
     // 5% 42 us against 33).
     if (allowed->size() <= doc_n / 64) return Path::allowed;
     const std::size_t kept = std::min(n, allowed->size());
-    return kept <= allowed->size() / 128 && prune(query, doc_n, kept) ? Path::pruned_allowed : Path::allowed;
+    if (kept > allowed->size() / 128) return Path::allowed;
+    plan = prune(query, doc_n, kept);
+    return plan ? Path::pruned_allowed : Path::allowed;
 }
 
 // A filter's documents as one bit each, made once for the queries of a batch that share it.
@@ -135,8 +141,9 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
     if (queries.empty()) return out;
     if (top_scores) top_scores->assign(queries.size(), {});
     std::vector<Path> paths(queries.size());
+    std::vector<std::optional<PrunedPlan>> plans(queries.size());
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        paths[q] = path_of(queries[q], doc_n, n, allowed.empty() ? nullptr : &allowed[q]);
+        paths[q] = path_of(queries[q], doc_n, n, allowed.empty() ? nullptr : &allowed[q], plans[q]);
     }
     const std::size_t threads = batch_threads(queries, doc_n, run.options);
     // Each thread's own score list and selection space.
@@ -155,12 +162,12 @@ std::vector<std::vector<std::uint32_t>> batch_top_indices(std::span<const Resolv
                 count_done(run.options);
                 return;
             case Path::pruned_allowed:
-                pruned_top(queries[q], doc_n, std::min(n, allowed[q].size()), pruned_scratch[worker], out[q], kept,
-                           filter_bits[worker].of(allowed[q], doc_n));
+                pruned_top(queries[q], *plans[q], doc_n, std::min(n, allowed[q].size()), pruned_scratch[worker], out[q],
+                           kept, filter_bits[worker].of(allowed[q], doc_n));
                 count_done(run.options);
                 return;
             case Path::pruned:
-                pruned_top(queries[q], doc_n, n, pruned_scratch[worker], out[q], kept);
+                pruned_top(queries[q], *plans[q], doc_n, n, pruned_scratch[worker], out[q], kept);
                 count_done(run.options);
                 return;
             case Path::exhaustive:
