@@ -18,12 +18,33 @@ std::uint64_t result_key(double score) {
     return ~ascending;
 }
 
-void select_top(std::span<const double> scores, std::size_t n, std::vector<Candidate>& scratch,
-                std::vector<std::uint32_t>& out) {
-    if (scores.size() > UINT32_MAX) throw std::length_error("document indices are 32-bit: at most 4294967295 scores");
-    out.clear();
+namespace {
+
+// Every this many documents one is sampled, and the sample's best 2n / sampled give the floor.
+constexpr std::size_t sampled = 16;
+
+// A score that about 2n documents reach, judged from a sample: a floor that keeps most documents
+// out of the selection from the start, where a bar built up from nothing lets many in on the
+// way. Minus infinity where n is too small for the sample to tell. Leaves `scratch` empty.
+double sampled_floor(std::span<const double> scores, std::size_t n, std::vector<Candidate>& scratch) {
+    if (n < 64 || scores.size() < 32 * n) return -std::numeric_limits<double>::infinity();
+    const std::size_t best = 2 * n / sampled;
+    for (std::size_t i = 0; i < scores.size(); i += sampled) {
+        if (scores[i] > 0.0) scratch.push_back({result_key(scores[i]), static_cast<std::uint32_t>(i)});
+    }
+    double floor = -std::numeric_limits<double>::infinity();
+    if (scratch.size() >= best) {
+        std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(best - 1), scratch.end());
+        floor = scores[scratch[best - 1].doc];
+    }
     scratch.clear();
-    if (n == 0) return;
+    return floor;
+}
+
+// select_top where documents scoring below `floor` stay out; false, with `out` empty, where a
+// floor above zero lets in fewer than n, too few to tell the n best.
+bool select_above(std::span<const double> scores, std::size_t n, double floor, std::vector<Candidate>& scratch,
+                  std::vector<std::uint32_t>& out) {
     // Documents scoring zero (most of them: those no token reaches) are one group, taken in
     // index order only where fewer than n others score above zero. The others go through a
     // candidate buffer of 2n: whenever it fills, its n best stay, and only documents better than
@@ -31,7 +52,7 @@ void select_top(std::span<const double> scores, std::size_t n, std::vector<Candi
     // O(N), and only the final n are sorted.
     const std::size_t capacity = 2 * n;
     Candidate bar{UINT64_MAX, UINT32_MAX};  // bounds nothing until the buffer first fills
-    double bar_score = -std::numeric_limits<double>::infinity();
+    double bar_score = floor;
     const auto offer = [&](std::uint32_t i) {
         const Candidate candidate{result_key(scores[i]), i};
         if (!(candidate < bar)) return;
@@ -57,6 +78,14 @@ void select_top(std::span<const double> scores, std::size_t n, std::vector<Candi
         }
         for (std::size_t j = 0; j < count; ++j) offer(picked[j]);
     }
+    if (floor > 0.0) {
+        // NaN got through the test above; only numbers at the floor or above count.
+        std::erase_if(scratch, [&](const Candidate& c) { return !(scores[c.doc] >= floor); });
+        if (scratch.size() < n) {
+            scratch.clear();
+            return false;
+        }
+    }
     std::sort(scratch.begin(), scratch.end());
     if (scratch.size() > n) scratch.resize(n);
     const std::uint64_t zero = result_key(0.0);
@@ -67,6 +96,22 @@ void select_top(std::span<const double> scores, std::size_t n, std::vector<Candi
         if (scores[i] == 0.0) out.push_back(i);
     }
     for (auto c = above_zero; out.size() < n && c != scratch.end(); ++c) out.push_back(c->doc);
+    return true;
+}
+
+}  // namespace
+
+void select_top(std::span<const double> scores, std::size_t n, std::vector<Candidate>& scratch,
+                std::vector<std::uint32_t>& out) {
+    if (scores.size() > UINT32_MAX) throw std::length_error("document indices are 32-bit: at most 4294967295 scores");
+    out.clear();
+    scratch.clear();
+    if (n == 0) return;
+    // n documents at a floor above zero rank before every other: the zero group, NaN and the
+    // numbers below it.
+    const double floor = sampled_floor(scores, n, scratch);
+    if (floor > 0.0 && select_above(scores, n, floor, scratch, out)) return;
+    select_above(scores, n, -std::numeric_limits<double>::infinity(), scratch, out);
 }
 
 }  // namespace termsift

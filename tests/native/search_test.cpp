@@ -257,6 +257,34 @@ TEST_CASE("select_top orders by descending score, NaN last, equal scores by inde
             CHECK(out == reference_top(scores, n));
         }
     }
+    // Long lists, where a sample's floor decides which documents may enter: many ties at it (few
+    // distinct values), scores all distinct, and positives too few or too rare in the sample for
+    // the floor to hold n of them (then it is dropped).
+    std::uniform_real_distribution<double> spread(0.0, 1.0);
+    for (const double zero_share : {0.0, 0.5, 0.99, 0.999}) {
+        for (const bool distinct : {false, true}) {
+            std::bernoulli_distribution zero(zero_share);
+            std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+            std::vector<double> scores(40000);
+            for (double& s : scores) s = zero(rng) ? 0.0 : distinct ? spread(rng) : values[pick(rng)];
+            for (std::size_t i = 0; i < 40; ++i) scores[i * 997] = values[pick(rng)];  // NaN, negatives among them
+            for (const std::size_t n : {64, 100, 333, 1000, 1250}) {
+                CAPTURE(zero_share);
+                CAPTURE(distinct);
+                CAPTURE(n);
+                select_top(scores, n, scratch, out);
+                CHECK(out == reference_top(scores, n));
+            }
+        }
+    }
+    // Positives only where the sample looks: the floor it gives lets in too few.
+    std::vector<double> scores(40000, 0.0);
+    for (std::size_t i = 0; i < scores.size(); i += 16) scores[i] = spread(rng);
+    for (const std::size_t n : {64, 1000}) {
+        CAPTURE(n);
+        select_top(scores, n, scratch, out);
+        CHECK(out == reference_top(scores, n));
+    }
 }
 
 TEST_CASE("batch top-k equals exhaustive selection over every kind of column") {
