@@ -274,8 +274,10 @@ bool Base::query_adds_idf_entries(const DocumentSource& queries) const {
 
 std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
     require_checked(Area::postings);
-    // Look every token up once, checking its column before anything changes.
-    std::vector<std::vector<std::pair<TermId, const WeightColumn*>>> weighted(queries.size());
+    // Look every token up once, checking its column before anything changes. (The batch's
+    // tokens in one list, query after query: no allocation per query.)
+    std::vector<std::pair<TermId, const WeightColumn*>> weighted;
+    std::vector<std::size_t> ends(queries.size());
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.tokens(q, tokens);
@@ -284,14 +286,18 @@ std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) 
             const WeightColumn* column = tf_.find(id);
             if (!column) continue;
             require_column(*column, token, doc_n());
-            weighted[q].emplace_back(id, column);
+            weighted.emplace_back(id, column);
         }
+        ends[q] = weighted.size();
     }
     std::vector<ResolvedQuery> resolved(queries.size());
     // The IDF is read once per document scored, so with no documents no entry is created.
     if (doc_n() == 0) return resolved;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        for (const auto& [id, column] : weighted[q]) {
+        const std::size_t begin = q ? ends[q - 1] : 0;
+        resolved[q].reserve(ends[q] - begin);
+        for (std::size_t t = begin; t < ends[q]; ++t) {
+            const auto& [id, column] = weighted[t];
             // Looked up first: a batch that adds no entry changes nothing, and may share the object.
             const double* idf = idf_.find(id);
             resolved[q].push_back({column, idf ? *idf : idf_.get_or_insert(id, 0.0)});

@@ -32,16 +32,19 @@ std::optional<RankedQuery> ranked_query(std::span<const QueryTerm> query, std::s
     if (query.empty()) return std::nullopt;
     const std::optional<RankedKind> kind = query.front().column->ranked_kind(doc_n);
     if (!kind) return std::nullopt;
-    for (const QueryTerm& term : query) {
+    for (const QueryTerm& term : query.subspan(1)) {
         const std::optional<RankedKind> other = term.column->ranked_kind(doc_n);
         if (!other || other->computation != kind->computation || other->weight != kind->weight) return std::nullopt;
     }
     if (!ranked_terms_bounded(query, kind->absent)) return std::nullopt;
     RankedQuery ranked{kind->weight, nullptr, kind->absent};
-    for (const QueryTerm& term : query) {
+    // One computation, one order. A presence column always has its view; the others' may fail
+    // (weights that do not fall along the order), and are asked here, before the search.
+    const std::size_t asked = kind->weight == RankedWeight::key ? 1 : query.size();
+    for (const QueryTerm& term : query.first(asked)) {
         const std::optional<RankedView> view = term.column->ranked_view();
         if (!view) return std::nullopt;
-        ranked.order = view->order;  // one computation, one order
+        ranked.order = view->order;
     }
     return ranked;
 }
