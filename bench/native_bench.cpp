@@ -3,7 +3,7 @@
 //
 //   cmake -S . -B build/native -DTERMSIFT_NATIVE_BENCH=ON && cmake --build build/native
 //   build/native/native_bench [docs] [length] [vocab] [queries]
-//   build/native/native_bench --files CORPUS QUERIES [repeats] [n...]
+//   [TERMSIFT_BENCH_FIELDS=1] build/native/native_bench --files CORPUS QUERIES [repeats] [n...]
 //
 // With --files, BM25 is built over CORPUS and asked for the top 10, 100 and 1,000 of QUERIES
 // (one document or query per line, tokens separated by spaces), or of each n given, each batch
@@ -27,6 +27,7 @@
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
+#include "model/BM25F.hpp"
 #include "model/BM25L.hpp"
 #include "model/BM25Plus.hpp"
 #include "model/BM25T.hpp"
@@ -70,8 +71,29 @@ Corpus read_lines(const char* path) {
 int time_files(const char* corpus_path, const char* queries_path, std::size_t repeats, std::vector<std::size_t> ns) {
     const Corpus corpus = read_lines(corpus_path);
     const Corpus queries = read_lines(queries_path);
-    BM25 model;
-    model.set_model(CorpusRef(corpus), 1.5, 0.75);
+    // TERMSIFT_BENCH_FIELDS=1: BM25F (defaults) over two fields instead, the first quarter of
+    // each document and the rest.
+    const char* fields = std::getenv("TERMSIFT_BENCH_FIELDS");
+    std::unique_ptr<Base> built;
+    if (fields && std::strcmp(fields, "1") == 0) {
+        Corpus heads;
+        Corpus tails;
+        for (const auto& doc : corpus) {
+            const auto middle = doc.begin() + static_cast<std::ptrdiff_t>(doc.size() / 4);
+            heads.emplace_back(doc.begin(), middle);
+            tails.emplace_back(middle, doc.end());
+        }
+        auto fielded = std::make_unique<BM25F>();
+        const CorpusRef head_ref(heads);
+        const CorpusRef tail_ref(tails);
+        fielded->set_model({&head_ref, &tail_ref}, BM25F::default_k, {0.75, 0.75}, {1.0, 1.0});
+        built = std::move(fielded);
+    } else {
+        auto plain = std::make_unique<BM25>();
+        plain->set_model(CorpusRef(corpus), 1.5, 0.75);
+        built = std::move(plain);
+    }
+    Base& model = *built;
     if (ns.empty()) ns = {10, 100, 1000};
     for (const std::size_t n : ns) {
         double best = INFINITY;
@@ -80,7 +102,7 @@ int time_files(const char* corpus_path, const char* queries_path, std::size_t re
             model.get_topk(CorpusRef(queries), n);
             best = std::min(best, seconds_since(start));
         }
-        std::printf("BM25 top-%zu: %.1f us a query\n", n, best * 1e6 / static_cast<double>(queries.size()));
+        std::printf("%s top-%zu: %.1f us a query\n", std::string(built->class_name()).c_str(), n, best * 1e6 / static_cast<double>(queries.size()));
     }
     return 0;
 }
