@@ -23,6 +23,7 @@ struct alignas(64) PrunedScratch {
     std::vector<std::uint64_t> contains;
     std::vector<std::uint32_t> position;
     std::vector<double> found;
+    std::vector<std::uint8_t> subsets;
     std::vector<std::pair<double, std::uint32_t>> kept;
 
     // Readies reach, contains and seen for windows of `window` positions. Every search leaves

@@ -43,15 +43,15 @@ private:
     bool bound_window(std::size_t low);
     void score_window(std::size_t low, std::size_t high);
     void skim_window(std::size_t low, std::size_t high);
-    // Scores a document that the essential tokens propose (`known` the sum of their products,
-    // `listed_in` which of them list it) if it may still reach the bar.
-    void confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in);
+    // Scores a document that the essential tokens propose (`listed_in` which of them list it)
+    // if it may still reach the bar.
+    void confirm(std::size_t rank, std::uint64_t listed_in);
     // The sum of the products of the tokens in `listed_in` at `rank`, which they list, and of the
     // absent products of the essential tokens not in it.
-    double known_products(std::size_t rank, std::uint64_t listed_in) const;
+    double known_products(std::size_t rank, std::uint64_t listed_in);
     // Adds the products of the non-essential tokens with bitmaps (without a branch per token,
     // since about half of them list a proposed document), and marks those that list it.
-    void test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in) const;
+    void test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in);
     // Whether token i lists the document at `rank`, and then its weight there.
     bool lists(std::size_t i, std::size_t rank, double& weight);
     // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
@@ -78,8 +78,18 @@ private:
             return rank_weight(i, low);
         }
     }
-    // Where a fielded search keeps token i's weight at window position `at`, once read.
-    double& found(std::size_t i, std::size_t at) { return s_.found[i * window + at]; }
+    // Where a fielded search keeps the subset of fields that hold token i at window position
+    // `at`, once read (a byte per token and position: the window's fit in the nearest cache).
+    std::uint8_t& found(std::size_t i, std::size_t at) { return s_.subsets[i * window + at]; }
+    // Token i's weight at `rank`, which it lists: from the rank, or for a fielded token from the
+    // subset found there.
+    double weight_found(std::size_t i, std::size_t rank) {
+        if constexpr (fielded) {
+            return fields_->weight(rank, found(i, rank % window));
+        } else {
+            return rank_weight(i, rank);
+        }
+    }
     // Token i's product in a document that it does not list.
     double absent_product(std::size_t i) const { return absent_ * idf_[i]; }
 
@@ -150,7 +160,7 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
     s_.prefix_bound.resize(m_ + 1);
     s_.absent_suffix.resize(m_ + 1);
     s_.prepare_window(window);
-    if constexpr (fielded) s_.found.resize(m_ * window);
+    if constexpr (fielded) s_.subsets.resize(m_ * window);
 }
 
 template <RankedWeight Weight>
@@ -263,20 +273,20 @@ bool RankedSearch<Weight>::bound_window(std::size_t low) {
     while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
     essential_ = 0;
     for (std::size_t k = non_essential_; k < m_; ++k) essential_ |= std::uint64_t{1} << s_.order[k];
-    if constexpr (!fielded) {
-        by_bits_n_ = 0;
-        by_skips_n_ = 0;
-        skips_bound_[0] = 0.0;
-        double skipped = 0.0;
-        for (std::size_t k = 0; k < non_essential_; ++k) {
-            const std::size_t i = s_.order[k];
-            if (bits_[i]) {
-                by_bits_[by_bits_n_++] = i;
-            } else {
-                by_skips_[by_skips_n_++] = i;
-                skipped += s_.bound[i];
-                skips_bound_[by_skips_n_] = widened(skipped, m_);
-            }
+    // (A fielded token's bitmaps, one per subset of fields, take a test each: those go with the
+    // others, each checked against the bar first.)
+    by_bits_n_ = 0;
+    by_skips_n_ = 0;
+    skips_bound_[0] = 0.0;
+    double skipped = 0.0;
+    for (std::size_t k = 0; k < non_essential_; ++k) {
+        const std::size_t i = s_.order[k];
+        if (!fielded && bits_[i]) {
+            by_bits_[by_bits_n_++] = i;
+        } else {
+            by_skips_[by_skips_n_++] = i;
+            skipped += s_.bound[i];
+            skips_bound_[by_skips_n_] = widened(skipped, m_);
         }
     }
     return true;
@@ -308,17 +318,12 @@ template <RankedWeight Weight>
 void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
     for (std::size_t k = non_essential_; k < m_; ++k) {
         const std::size_t i = s_.order[k];
-        const double idf = idf_[i];
         RankCursor& ranks = ranks_[i];
         for (ranks.skip_to(static_cast<std::uint32_t>(low)); ranks.rank() < high; ranks.advance()) {
             const std::size_t at = ranks.rank() - low;
-            // Only a fielded weight needs reading here (its subset is at the cursor); the others
-            // follow from the rank, for the few documents that get that far.
-            if constexpr (fielded) {
-                const double weight = listed_weight(i);
-                found(i, at) = weight;
-                s_.reach[at] += weight * idf;
-            }
+            // Weights are read later, for the few documents that get that far: from the rank,
+            // and for a fielded token from the subset of fields at its cursor, kept here.
+            if constexpr (fielded) found(i, at) = static_cast<std::uint8_t>(rows_[i]->subset_at(ranks));
             mark(s_.seen, at);
             s_.contains[at] |= std::uint64_t{1} << i;
         }
@@ -326,80 +331,41 @@ void RankedSearch<Weight>::skim_window(std::size_t low, std::size_t high) {
     drain_marked(std::span(s_.seen).first(window / 64), [&](std::size_t at) {
         const std::uint64_t listed_in = s_.contains[at];
         s_.contains[at] = 0;
-        if constexpr (fielded) {
-            const double known = s_.reach[at];
-            s_.reach[at] = 0.0;
-            confirm(low, low + at, known, listed_in);
-        } else {
-            confirm(low, low + at, 0.0, listed_in);
-        }
+        confirm(low + at, listed_in);
     });
 }
 
 template <RankedWeight Weight>
-void RankedSearch<Weight>::confirm(std::size_t low, std::size_t rank, double known, std::uint64_t listed_in) {
+void RankedSearch<Weight>::confirm(std::size_t rank, std::uint64_t listed_in) {
     // The document itself (a read from afar) is needed only to offer it, or where a filter asks.
     if (best_.filtered() && !best_.allows(rank_.doc_of[rank])) return;
-    const std::size_t at = rank - low;
-    if constexpr (fielded) {
-        if (absent_ != 0.0) {
-            for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
-                known += absent_product(static_cast<std::size_t>(std::countr_zero(missing)));
-            }
-        }
-        // The other tokens, last in the order first: each one found adds its product to what is
-        // known, each one missing its absent product, until the document is known to fall short.
-        for (std::size_t k = non_essential_; k-- > 0;) {
-            if (widened(known + s_.prefix_bound[k + 1], m_) < best_.bar()) return;
-            const std::size_t i = s_.order[k];
-            double weight;
-            if (lists(i, rank, weight)) {
-                listed_in |= std::uint64_t{1} << i;
-                found(i, at) = weight;
-                known += weight * idf_[i];
-            } else {
-                known += absent_product(i);
-            }
-        }
-    } else {
-        known = known_products(rank, listed_in);
-        if (widened(known + s_.prefix_bound[non_essential_], m_) < best_.bar()) return;
-        test_bitmaps(rank, known, listed_in);
-        // The others, last in the order first, until the document is known to fall short.
-        for (std::size_t k = by_skips_n_; k-- > 0;) {
-            if (widened(known + skips_bound_[k + 1], m_) < best_.bar()) return;
-            const std::size_t i = by_skips_[k];
-            double weight;
-            if (lists(i, rank, weight)) {
-                listed_in |= std::uint64_t{1} << i;
-                known += weight * idf_[i];
-            } else {
-                known += absent_product(i);
-            }
+    double known = known_products(rank, listed_in);
+    if (widened(known + s_.prefix_bound[non_essential_], m_) < best_.bar()) return;
+    test_bitmaps(rank, known, listed_in);
+    // The others, last in the order first, until the document is known to fall short.
+    for (std::size_t k = by_skips_n_; k-- > 0;) {
+        if (widened(known + skips_bound_[k + 1], m_) < best_.bar()) return;
+        const std::size_t i = by_skips_[k];
+        double weight;
+        if (lists(i, rank, weight)) {
+            listed_in |= std::uint64_t{1} << i;
+            known += weight * idf_[i];
+        } else {
+            known += absent_product(i);
         }
     }
     if (best_.pruning() && widened(known, m_) < best_.bar()) return;
     double score = 0.0;  // in query order, as exhaustive scoring adds it up
-    for (std::size_t i = 0; i < m_; ++i) {
-        double weight = absent_;
-        if (listed_in >> i & 1) {
-            if constexpr (fielded) {
-                weight = found(i, at);
-            } else {
-                weight = rank_weight(i, rank);
-            }
-        }
-        score += weight * idf_[i];
-    }
+    for (std::size_t i = 0; i < m_; ++i) score += (listed_in >> i & 1 ? weight_found(i, rank) : absent_) * idf_[i];
     best_.offer(score, rank_.doc_of[rank]);
 }
 
 template <RankedWeight Weight>
-double RankedSearch<Weight>::known_products(std::size_t rank, std::uint64_t listed_in) const {
+double RankedSearch<Weight>::known_products(std::size_t rank, std::uint64_t listed_in) {
     double known = 0.0;
     for (std::uint64_t listed = listed_in; listed; listed &= listed - 1) {
         const auto i = static_cast<std::size_t>(std::countr_zero(listed));
-        known += rank_weight(i, rank) * idf_[i];
+        known += weight_found(i, rank) * idf_[i];
     }
     if (absent_ != 0.0) {
         for (std::uint64_t missing = essential_ & ~listed_in; missing; missing &= missing - 1) {
@@ -410,35 +376,44 @@ double RankedSearch<Weight>::known_products(std::size_t rank, std::uint64_t list
 }
 
 template <RankedWeight Weight>
-void RankedSearch<Weight>::test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in) const {
-    const std::size_t word = rank / 64;
-    const std::size_t shift = rank % 64;
-    for (std::size_t b = 0; b < by_bits_n_; ++b) {
-        const std::size_t i = by_bits_[b];
-        const std::uint64_t bit = bits_[i][word] >> shift & 1;
-        listed_in |= bit << i;
-        const double products[2] = {absent_product(i), rank_weight(i, rank) * idf_[i]};
-        known += products[bit];
+void RankedSearch<Weight>::test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in) {
+    if constexpr (!fielded) {  // (a fielded search has none)
+        const std::size_t word = rank / 64;
+        const std::size_t shift = rank % 64;
+        for (std::size_t b = 0; b < by_bits_n_; ++b) {
+            const std::size_t i = by_bits_[b];
+            const std::uint64_t bit = bits_[i][word] >> shift & 1;
+            listed_in |= bit << i;
+            const double products[2] = {absent_product(i), rank_weight(i, rank) * idf_[i]};
+            known += products[bit];
+        }
     }
 }
 
 template <RankedWeight Weight>
 bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, double& weight) {
     if constexpr (fielded) {
+        std::size_t set = 0;
         if (rows_[i]->has_bits()) {
-            const std::size_t set = rows_[i]->subset_of_rank(rank);
-            if (set) weight = fields_->weight(rank, set);
-            return set != 0;
+            set = rows_[i]->subset_of_rank(rank);
+        } else {
+            ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
+            if (ranks_[i].rank() == rank) set = rows_[i]->subset_at(ranks_[i]);
         }
-    } else if (bits_[i]) {
-        if (!(bits_[i][rank / 64] >> (rank % 64) & 1)) return false;
+        if (set == 0) return false;
+        found(i, rank % window) = static_cast<std::uint8_t>(set);
+        weight = fields_->weight(rank, set);
+        return true;
+    } else {
+        if (bits_[i]) {
+            if (!(bits_[i][rank / 64] >> (rank % 64) & 1)) return false;
+        } else {
+            ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
+            if (ranks_[i].rank() != rank) return false;
+        }
         weight = rank_weight(i, rank);
         return true;
     }
-    ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
-    if (ranks_[i].rank() != rank) return false;
-    weight = listed_weight(i);
-    return true;
 }
 
 template <RankedWeight Weight>
