@@ -30,8 +30,9 @@ of a shared machine spreads over all libraries alike. Measured, all with k1=1.5,
   import (and, for numba, its compiled code: the JIT warm-up runs before the build);
 - queries/s: top-n retrieval of the whole query batch for n = 10, 100, 1000, median of
   `--repeat` timed runs (each repeats a fast batch until --min-seconds have passed), single
-  thread and all cores. termsift: one `get_topk(queries, n)` call,
-  threads set by TERMSIFT_NUM_THREADS (1, or unset for all cores), in two child processes.
+  thread and all cores. termsift: one `get_topk(queries, n, as_numpy=True)` call (NumPy arrays,
+  as bm25s returns; the row "termsift BM25 (lists)" is the default, Python lists), threads set
+  by TERMSIFT_NUM_THREADS (1, or unset for all cores), in two child processes.
   bm25s: `retrieve(queries, k=n, n_threads=...)` (numpy backend: 0 = sequential or -1; numba
   backend: 1 or -1), after an untimed warm-up that compiles numba's functions. rank_bm25:
   `get_scores` per query, then `numpy.argpartition` and a sort of the n best; it has no
@@ -70,8 +71,8 @@ K1, B = 1.5, 0.75
 TOPS = (10, 100, 1000)
 MODES = ("1", "all")  # single thread, all cores
 MODE_NAMES = {"1": "1 thread", "all": "all cores"}
-LIBRARIES = ("termsift", "bm25s-numba", "bm25s-numpy", "rank_bm25")
-LABELS = {"termsift": "termsift BM25", "bm25s-numba": "bm25s (numba)",
+LIBRARIES = ("termsift", "termsift-lists", "bm25s-numba", "bm25s-numpy", "rank_bm25")
+LABELS = {"termsift": "termsift BM25", "termsift-lists": "termsift BM25 (lists)", "bm25s-numba": "bm25s (numba)",
           "bm25s-numpy": "bm25s (numpy)", "rank_bm25": "rank_bm25 BM25Okapi"}
 ZIPF_LENGTH = 50
 REBUILD_BELOW_SECONDS = 10.0
@@ -203,9 +204,10 @@ def peak_mib():
 
 
 class Termsift:
-    def __init__(self):
+    def __init__(self, as_numpy):
         import termsift
         self.termsift = termsift
+        self.as_numpy = as_numpy
 
     def build(self, corpus):
         model = self.termsift.BM25()
@@ -214,7 +216,7 @@ class Termsift:
 
     def search(self, model, queries, n, mode):
         # The thread count comes from TERMSIFT_NUM_THREADS, set for the whole child process.
-        return model.get_topk(queries, n)[1]
+        return model.get_topk(queries, n, as_numpy=self.as_numpy)[1]
 
 
 class Bm25s:
@@ -263,7 +265,8 @@ class RankBm25:
 
 
 ENGINES = {
-    "termsift": Termsift,
+    "termsift": lambda: Termsift(as_numpy=True),
+    "termsift-lists": lambda: Termsift(as_numpy=False),
     "bm25s-numba": lambda: Bm25s("numba"),
     "bm25s-numpy": lambda: Bm25s("numpy"),
     "rank_bm25": RankBm25,
@@ -395,7 +398,7 @@ class Child:
 
 def children_for(libraries):
     for library in libraries:
-        if library == "termsift":
+        if library.startswith("termsift"):
             yield library, "all"
             yield library, "1"
         else:
@@ -578,8 +581,9 @@ def render(results, info, args, elapsed):
         "the same after every timed batch, so that what a library builds on its first query counts. "
         "**peak MiB** — the highest "
         "resident memory during import and build, above the same starting point. **q/s** — queries per "
-        "second for the top n of the whole batch, one call per batch (rank_bm25: `get_scores` per query, "
-        "then `argpartition`), single thread (termsift `TERMSIFT_NUM_THREADS=1`, bm25s `n_threads=0` for "
+        "second for the top n of the whole batch, one call per batch (termsift: `get_topk(..., as_numpy=True)`, "
+        "NumPy arrays as bm25s returns, and its default Python lists in the row marked so; rank_bm25: "
+        "`get_scores` per query, then `argpartition`), single thread (termsift `TERMSIFT_NUM_THREADS=1`, bm25s `n_threads=0` for "
         "numpy and `1` for numba) and all cores (termsift without the variable, bm25s `n_threads=-1`). "
         "Each library runs in a child process of its own; the timed runs of all libraries alternate.",
         "",
