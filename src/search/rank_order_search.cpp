@@ -1,125 +1,18 @@
 #include "search/rank_order_search.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
-#include "search/best_so_far.hpp"
 #include "search/pruning_bounds.hpp"
+#include "search/ranked_search.hpp"
 #include "search/window_marks.hpp"
-#include "weights/rank_order.hpp"
 
 namespace termsift {
 
-namespace {
-
-// One query's search when every token's weights fall along one rank order: the documents go by
-// rank, window after window, so that a token's weight in a window is bounded by its weights from
-// the window's first rank on. As the bounds fall and the bar rises, ever more tokens only confirm
-// documents that others propose, and the search stops once no document left can reach the bar.
-template <RankedWeight Weight>
-class RankedSearch {
-public:
-    RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
-                 const RankedQuery& ranked, AllowedBits allowed);
-    void run();
-    void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores, base_); }
-
-private:
-    static constexpr std::size_t window = rank_window;
-    static constexpr bool fielded = Weight == RankedWeight::fielded;
-    static constexpr std::size_t max_terms = 64;
-    // The bar is primed for n up to this, from this many documents per result.
-    static constexpr std::size_t max_primed = 100;
-    static constexpr std::size_t primed_per_result = 2;
-
-    // Scores the first documents of the rarest tokens' lists (by rank, those whose weights are
-    // highest), to start with a bar from the n-th best of them instead of none.
-    void prime_bar();
-    // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
-    bool bound_window(std::size_t low);
-    void score_window(std::size_t low, std::size_t high);
-    void skim_window(std::size_t low, std::size_t high);
-    // Scores a document that the essential tokens propose (`listed_in` which of them list it)
-    // if it may still reach the bar.
-    void confirm(std::size_t rank, std::uint64_t listed_in);
-    // The sum of the products of the tokens in `listed_in` at `rank`, which they list, and of the
-    // absent products of the essential tokens not in it.
-    double known_products(std::size_t rank, std::uint64_t listed_in);
-    // Adds the products of the non-essential tokens with bitmaps (without a branch per token,
-    // since about half of them list a proposed document), and marks those that list it.
-    void test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in);
-    // Whether token i lists the document at `rank`, and then its weight there.
-    bool lists(std::size_t i, std::size_t rank, double& weight);
-    // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
-    double rank_weight(std::size_t i, std::size_t rank) const {
-        if constexpr (Weight == RankedWeight::parameter) {
-            return formula_(1.0, s_.parameter[i], rank_.key[rank]);
-        } else {
-            return rank_.key[rank];
-        }
-    }
-    // Token i's weight at the rank its cursor stands on, which it lists.
-    double listed_weight(std::size_t i) const {
-        if constexpr (fielded) {
-            return fields_->weight(ranks_[i].rank(), rows_[i]->subset_at(ranks_[i]));
-        } else {
-            return rank_weight(i, ranks_[i].rank());
-        }
-    }
-    // Token i's bound from rank `low` on, before the IDF.
-    double top_weight(std::size_t i, std::size_t low) const {
-        if constexpr (fielded) {
-            return fields_->bound(low / window, rows_[i]->seen);
-        } else {
-            return rank_weight(i, low);
-        }
-    }
-    // Where a fielded search keeps the subset of fields that hold token i at window position
-    // `at`, once read (a byte per token and position: the window's fit in the nearest cache).
-    std::uint8_t& found(std::size_t i, std::size_t at) { return s_.subsets[i * window + at]; }
-    // Token i's weight at `rank`, which it lists: from the rank, or for a fielded token from the
-    // subset found there.
-    double weight_found(std::size_t i, std::size_t rank) {
-        if constexpr (fielded) {
-            return fields_->weight(rank, found(i, rank % window));
-        } else {
-            return rank_weight(i, rank);
-        }
-    }
-    // Token i's product in a document that it does not list.
-    double absent_product(std::size_t i) const { return absent_ * idf_[i]; }
-
-    std::span<const QueryTerm> query_;
-    std::size_t doc_n_;
-    std::size_t m_;
-    PrunedScratch& s_;
-    const RankOrder& rank_;
-    ParameterFormula formula_ = nullptr;
-    const FieldRanking* fields_ = nullptr;
-    // Per token, in query order (a query has at most max_terms, one bit each in a mask):
-    std::array<RankCursor, max_terms> ranks_;  // its postings as ranks, walked forward
-    std::array<std::size_t, max_terms> listed_;  // its number of postings
-    std::array<double, max_terms> idf_;
-    std::array<double, max_terms> per_posting_;  // its bound over its number of postings
-    std::array<const std::uint64_t*, max_terms> bits_;  // its listed ranks, where kept as a bitmap
-    std::array<const FieldRankedRow*, max_terms> rows_;
-    std::uint64_t essential_ = 0;    // one bit per token
-    std::size_t non_essential_ = 0;  // the first `non_essential_` tokens of s_.order propose none
-    // The non-essential tokens split by how a document is looked up in them: by bitmap (tested all
-    // at once) and the others, in s_.order, with the bounds of the others summed up to each.
-    std::array<std::size_t, max_terms> by_bits_;
-    std::size_t by_bits_n_ = 0;
-    std::array<std::size_t, max_terms> by_skips_;
-    std::size_t by_skips_n_ = 0;
-    std::array<double, max_terms + 1> skips_bound_;
-    double absent_;                  // every document's weight where a token does not list it
-    double base_ = 0.0;              // the score of a document that no token lists
-    BestSoFar best_;
-};
+namespace ranked {
 
 template <RankedWeight Weight>
 RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
@@ -425,18 +318,18 @@ void run_ranked(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t
     search.result(out, scores);
 }
 
-}  // namespace
+}  // namespace ranked
 
 void rank_order_top(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n, PrunedScratch& scratch,
                     const RankedQuery& ranked, std::vector<std::uint32_t>& out, std::vector<double>& scores,
                     AllowedBits allowed) {
     switch (ranked.weight) {
         case RankedWeight::key:
-            return run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores, allowed);
+            return ranked::run_ranked<RankedWeight::key>(query, doc_n, n, scratch, ranked, out, scores, allowed);
         case RankedWeight::parameter:
-            return run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores, allowed);
+            return ranked::run_ranked<RankedWeight::parameter>(query, doc_n, n, scratch, ranked, out, scores, allowed);
         case RankedWeight::fielded:
-            return run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores, allowed);
+            return ranked::run_ranked<RankedWeight::fielded>(query, doc_n, n, scratch, ranked, out, scores, allowed);
     }
 }
 
