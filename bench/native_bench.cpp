@@ -102,7 +102,8 @@ int time_files(const char* corpus_path, const char* queries_path, std::size_t re
             model.get_topk(CorpusRef(queries), n);
             best = std::min(best, seconds_since(start));
         }
-        std::printf("%s top-%zu: %.1f us a query\n", std::string(built->class_name()).c_str(), n, best * 1e6 / static_cast<double>(queries.size()));
+        std::printf("%s top-%zu: %.1f us a query\n", std::string(built->class_name()).c_str(), n,
+                    best * 1e6 / static_cast<double>(queries.size()));
     }
     return 0;
 }
@@ -122,9 +123,7 @@ void run(const char* name, const Corpus& corpus, const Corpus& queries, Build bu
                 static_cast<double>(queries.size()) / queried, checksum);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--files") == 0) {
         std::vector<std::size_t> ns;
         for (int i = 5; i < argc; ++i) ns.push_back(std::strtoull(argv[i], nullptr, 10));
@@ -148,4 +147,15 @@ int main(int argc, char** argv) {
     run<BM25Plus>("BM25Plus", corpus, queries, [](BM25Plus& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 1.0); });
     run<BM25T>("BM25T", corpus, queries, [](BM25T& m, const CorpusRef& c) { m.set_model(c, 1.5, 0.75, 0.05, 100); });
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "native_bench: %s\n", error.what());
+        return 1;
+    }
 }

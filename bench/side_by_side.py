@@ -581,10 +581,12 @@ def render(results, info, args, elapsed):
         "the same after every timed batch, so that what a library builds on its first query counts. "
         "**peak MiB** — the highest "
         "resident memory during import and build, above the same starting point. **q/s** — queries per "
-        "second for the top n of the whole batch, one call per batch (termsift: `get_topk(..., as_numpy=True)`, "
-        "NumPy arrays as bm25s returns, and its default Python lists in the row marked so; rank_bm25: "
-        "`get_scores` per query, then `argpartition`), single thread (termsift `TERMSIFT_NUM_THREADS=1`, bm25s `n_threads=0` for "
-        "numpy and `1` for numba) and all cores (termsift without the variable, bm25s `n_threads=-1`). "
+        "second for the top n of the whole batch, one call per batch (termsift: "
+        "`get_topk(..., as_numpy=True)`, NumPy arrays as bm25s returns, and its default Python lists in "
+        "the row marked so; rank_bm25: `get_scores` per query, then `argpartition`), single thread "
+        "(termsift `TERMSIFT_NUM_THREADS=1`, "
+        "bm25s `n_threads=0` for numpy and `1` for numba) and all cores (termsift without the variable, "
+        "bm25s `n_threads=-1`). "
         "Each library runs in a child process of its own; the timed runs of all libraries alternate.",
         "",
     ]

@@ -105,10 +105,10 @@ private:
     ParameterFormula formula_ = nullptr;
     const FieldRanking* fields_ = nullptr;
     // Per token, in query order (a query has at most max_terms, one bit each in a mask):
-    std::array<RankCursor, max_terms> ranks_;  // its postings as ranks, walked forward
+    std::array<RankCursor, max_terms> ranks_;    // its postings as ranks, walked forward
     std::array<std::size_t, max_terms> listed_;  // its number of postings
     std::array<double, max_terms> idf_;
-    std::array<double, max_terms> per_posting_;  // its bound over its number of postings
+    std::array<double, max_terms> per_posting_;         // its bound over its number of postings
     std::array<const std::uint64_t*, max_terms> bits_;  // its listed ranks, where kept as a bitmap
     std::array<const FieldRankedRow*, max_terms> rows_;
     std::uint64_t essential_ = 0;    // one bit per token
@@ -120,8 +120,8 @@ private:
     std::array<std::size_t, max_terms> by_skips_;
     std::size_t by_skips_n_ = 0;
     std::array<double, max_terms + 1> skips_bound_;
-    double absent_;                  // every document's weight where a token does not list it
-    double base_ = 0.0;              // the score of a document that no token lists
+    double absent_;      // every document's weight where a token does not list it
+    double base_ = 0.0;  // the score of a document that no token lists
     BestSoFar best_;
 };
 

@@ -56,12 +56,13 @@ RankOrder rank_by(std::span<const double> key, bool ascending, const Postings& p
     std::size_t bitmaps = 0;
     for (std::size_t row = 0; row < postings.rows(); ++row) {
         const std::size_t listed = postings.offsets[row + 1] - postings.offsets[row];
-        if (listed > 0 && listed >= doc_n / rank_bitmap_share) order.bitmap_of[row] = static_cast<std::uint32_t>(bitmaps++);
+        if (listed > 0 && listed >= doc_n / rank_bitmap_share)
+            order.bitmap_of[row] = static_cast<std::uint32_t>(bitmaps++);
     }
     order.bits.assign(bitmaps * order.words, 0);
     for (std::size_t row = 0; row < postings.rows(); ++row) {
-        std::uint64_t* bits = order.bitmap_of[row] == RankCursor::none ? nullptr
-                                                                         : order.bits.data() + order.bitmap_of[row] * order.words;
+        std::uint64_t* bits =
+            order.bitmap_of[row] == RankCursor::none ? nullptr : order.bits.data() + order.bitmap_of[row] * order.words;
         for (std::size_t p = postings.offsets[row]; p < postings.offsets[row + 1]; ++p) {
             order.ranks.push_back(ranks[p]);
             if (bits) bits[ranks[p] / 64] |= std::uint64_t{1} << (ranks[p] % 64);

@@ -36,8 +36,8 @@ struct RankedKind {
 // The column along its computation's order; the order and what the column needs of it are built
 // on first use.
 struct RankedView {
-    const RankOrder* order = nullptr;  // the documents by rank, and each rank's key
-    RankCursor ranks;                  // the listed documents as ascending ranks (not fielded)
+    const RankOrder* order = nullptr;     // the documents by rank, and each rank's key
+    RankCursor ranks;                     // the listed documents as ascending ranks (not fielded)
     const std::uint64_t* bits = nullptr;  // where kept, the listed ranks as a bitmap (not fielded)
     ParameterFormula formula = nullptr;
     double parameter = 0.0;

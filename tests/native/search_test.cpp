@@ -181,8 +181,9 @@ std::vector<std::uint32_t> exhaustive_top(const ResolvedQuery& query, std::size_
 
 void require_exhaustive_results(const std::vector<ResolvedQuery>& queries, std::size_t doc_n) {
     // Most of them go through the pruned search (else this would test exhaustive selection alone).
-    const auto pruned = std::count_if(queries.begin(), queries.end(),
-                                      [&](const ResolvedQuery& query) { return pruned_plan(query, doc_n).has_value(); });
+    const auto pruned = std::count_if(queries.begin(), queries.end(), [&](const ResolvedQuery& query) {
+        return pruned_plan(query, doc_n).has_value();
+    });
     REQUIRE(2 * static_cast<std::size_t>(pruned) > queries.size());
     std::vector<double> scores;
     for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}, std::size_t{200}, doc_n}) {
