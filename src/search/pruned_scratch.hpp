@@ -22,7 +22,7 @@ struct alignas(64) PrunedScratch {
     std::vector<std::uint64_t> seen;
     std::vector<std::uint64_t> contains;
     std::vector<std::uint32_t> position;
-    std::vector<double> found;
+    std::vector<double> seed_scores;
     std::vector<std::uint8_t> subsets;
     std::vector<std::pair<double, std::uint32_t>> kept;
 

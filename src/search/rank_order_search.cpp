@@ -17,8 +17,7 @@ namespace ranked {
 template <RankedWeight Weight>
 RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t doc_n, std::size_t n,
                                    PrunedScratch& scratch, const RankedQuery& ranked, AllowedBits allowed)
-    : query_(query),
-      doc_n_(doc_n),
+    : doc_n_(doc_n),
       m_(query.size()),
       s_(scratch),
       rank_(*ranked.order),
@@ -104,7 +103,7 @@ void RankedSearch<Weight>::prime_bar() {
     seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
     if (seeds.size() < n) return;
     // Token after token in query order, each seed's sum takes its products in that order.
-    std::vector<double>& scores = s_.found;
+    std::vector<double>& scores = s_.seed_scores;
     scores.assign(seeds.size(), 0.0);
     for (std::size_t i = 0; i < m_; ++i) {
         RankCursor ranks = ranks_[i];

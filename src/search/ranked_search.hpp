@@ -97,7 +97,6 @@ private:
     // Token i's product in a document that it does not list.
     double absent_product(std::size_t i) const { return absent_ * idf_[i]; }
 
-    std::span<const QueryTerm> query_;
     std::size_t doc_n_;
     std::size_t m_;
     PrunedScratch& s_;
