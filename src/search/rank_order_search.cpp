@@ -57,24 +57,22 @@ RankedSearch<Weight>::RankedSearch(std::span<const QueryTerm> query, std::size_t
 
 template <RankedWeight Weight>
 void RankedSearch<Weight>::run() {
-    std::size_t postings = 0;
-    for (std::size_t i = 0; i < m_; ++i) postings += listed_[i];
+    // (A fielded token's first ranks are not always its highest weights: priming from them
+    // measured slower.)
     if constexpr (!fielded) prime_bar();
     for (std::size_t low = 0; low < doc_n_; low += window) {
         const std::size_t high = std::min(doc_n_, low + window);
         // Weights are finite where tokens list documents: none lists a NaN rank.
-        if (std::isnan(rank_.key[low]) || !bound_window(low)) break;
-        // Skimming pays unless the essential tokens hold most of the postings: each of theirs
-        // costs a few times a plain addition, and each document they propose a few lookups, but
-        // the others are not read (from 1/4 on, scoring the window was faster on Debian and Zipf
-        // corpora, for every model). Whole lists stand in for the window's share of them
-        // (measured: as good, and no search).
-        std::size_t proposed = 0;
-        for (std::size_t i = 0; i < m_; ++i) {
-            if (essential_ >> i & 1) proposed += listed_[i];
-        }
-        // Where absent weights count, only the listed documents are scored, each as a whole.
-        if (absent_ == 0.0 && proposed > postings) {
+        if (std::isnan(rank_.key[low])) break;
+        const Plan plan = bound_window(low);
+        if (plan == Plan::stop) break;
+        if (plan == Plan::skip) continue;
+        // Skimming pays wherever some token is not essential: its postings are not read, and a
+        // proposal costs a mark and a few lookups for the few that get that far. Where every
+        // token proposes, adding up the weights at once is cheaper (BM25F over Debian
+        // descriptions, whose tokens often share one IDF: 10% fewer instructions). Where absent
+        // weights count, only the listed documents are scored, each as a whole.
+        if (absent_ == 0.0 && non_essential_ == 0) {
             score_window(low, high);
         } else {
             skim_window(low, high);
@@ -108,15 +106,9 @@ void RankedSearch<Weight>::prime_bar() {
     for (std::size_t i = 0; i < m_; ++i) {
         RankCursor ranks = ranks_[i];
         for (std::size_t j = 0; j < seeds.size(); ++j) {
-            const std::uint32_t rank = seeds[j];
-            bool listed;
-            if (bits_[i]) {
-                listed = bits_[i][rank / 64] >> (rank % 64) & 1;
-            } else {
-                ranks.skip_to(rank);
-                listed = ranks.rank() == rank;
-            }
-            scores[j] += (listed ? rank_weight(i, rank) : absent_) * idf_[i];
+            double weight;
+            if (!lists(i, ranks, seeds[j], weight)) weight = absent_;
+            scores[j] += weight * idf_[i];
         }
     }
     std::erase_if(scores, [](double score) { return std::isnan(score); });
@@ -127,13 +119,22 @@ void RankedSearch<Weight>::prime_bar() {
 }
 
 template <RankedWeight Weight>
-bool RankedSearch<Weight>::bound_window(std::size_t low) {
-    // A token's bound: its top weight from `low` on, which bounds its listed weights from there
-    // on, and those are at least the absent weight (a top below it, or NaN, means none is left).
+typename RankedSearch<Weight>::Plan RankedSearch<Weight>::bound_window(std::size_t low) {
+    // A token's bound: its top weight in the window, or from `low` on, which bounds its listed
+    // weights there, and those are at least the absent weight (a top below it, or NaN, means none
+    // is listed there).
+    const auto at_least_absent = [&](double top) { return top >= absent_ ? top : absent_; };
+    double rest = 0.0;
     for (std::size_t i = 0; i < m_; ++i) {
-        const double top = top_weight(i, low);
-        s_.bound[i] = (top >= absent_ ? top : absent_) * idf_[i];
+        double in_window;
+        double from_window;
+        top_weights(i, low, in_window, from_window);
+        s_.bound[i] = at_least_absent(in_window) * idf_[i];
         per_posting_[i] = s_.bound[i] / static_cast<double>(listed_[i] + 1);
+        if constexpr (fielded) rest += at_least_absent(from_window) * idf_[i];
+    }
+    if constexpr (fielded) {
+        if (best_.pruning() && widened(rest, m_) < best_.bar()) return Plan::stop;
     }
     // Tokens by ascending bound per posting: the first ones, whose bounds together stay below
     // the bar, stop proposing documents, and those should be the ones that would propose the
@@ -160,7 +161,7 @@ bool RankedSearch<Weight>::bound_window(std::size_t low) {
     // others' absent products.
     const auto reach = [&](std::size_t k) { return widened(s_.prefix_bound[k] + s_.absent_suffix[k], m_); };
     const bool pruning = best_.pruning();
-    if (pruning && s_.prefix_bound[m_] < best_.bar()) return false;
+    if (pruning && s_.prefix_bound[m_] < best_.bar()) return fielded ? Plan::skip : Plan::stop;
     non_essential_ = 0;
     while (pruning && non_essential_ < m_ && reach(non_essential_ + 1) < best_.bar()) ++non_essential_;
     essential_ = 0;
@@ -181,7 +182,7 @@ bool RankedSearch<Weight>::bound_window(std::size_t low) {
             skips_bound_[by_skips_n_] = widened(skipped, m_);
         }
     }
-    return true;
+    return Plan::search;
 }
 
 template <RankedWeight Weight>
@@ -239,7 +240,7 @@ void RankedSearch<Weight>::confirm(std::size_t rank, std::uint64_t listed_in) {
         if (widened(known + skips_bound_[k + 1], m_) < best_.bar()) return;
         const std::size_t i = by_skips_[k];
         double weight;
-        if (lists(i, rank, weight)) {
+        if (lists(i, ranks_[i], rank, weight)) {
             listed_in |= std::uint64_t{1} << i;
             known += weight * idf_[i];
         } else {
@@ -283,14 +284,14 @@ void RankedSearch<Weight>::test_bitmaps(std::size_t rank, double& known, std::ui
 }
 
 template <RankedWeight Weight>
-bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, double& weight) {
+bool RankedSearch<Weight>::lists(std::size_t i, RankCursor& ranks, std::size_t rank, double& weight) {
     if constexpr (fielded) {
         std::size_t set = 0;
         if (rows_[i]->has_bits()) {
             set = rows_[i]->subset_of_rank(rank);
         } else {
-            ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
-            if (ranks_[i].rank() == rank) set = rows_[i]->subset_at(ranks_[i]);
+            ranks.skip_to(static_cast<std::uint32_t>(rank));
+            if (ranks.rank() == rank) set = rows_[i]->subset_at(ranks);
         }
         if (set == 0) return false;
         found(i, rank % window) = static_cast<std::uint8_t>(set);
@@ -300,8 +301,8 @@ bool RankedSearch<Weight>::lists(std::size_t i, std::size_t rank, double& weight
         if (bits_[i]) {
             if (!(bits_[i][rank / 64] >> (rank % 64) & 1)) return false;
         } else {
-            ranks_[i].skip_to(static_cast<std::uint32_t>(rank));
-            if (ranks_[i].rank() != rank) return false;
+            ranks.skip_to(static_cast<std::uint32_t>(rank));
+            if (ranks.rank() != rank) return false;
         }
         weight = rank_weight(i, rank);
         return true;

@@ -43,8 +43,9 @@ private:
     // Scores the first documents of the rarest tokens' lists (by rank, those whose weights are
     // highest), to start with a bar from the n-th best of them instead of none.
     void prime_bar();
-    // Bounds of the window from rank `low`; false when no document from there on can reach the bar.
-    bool bound_window(std::size_t low);
+    // What the window from rank `low` needs, from the tokens' bounds in it and from it on.
+    enum class Plan { search, skip, stop };
+    Plan bound_window(std::size_t low);
     void score_window(std::size_t low, std::size_t high);
     void skim_window(std::size_t low, std::size_t high);
     // Scores a document that the essential tokens propose (`listed_in` which of them list it)
@@ -56,8 +57,10 @@ private:
     // Adds the products of the non-essential tokens with bitmaps (without a branch per token,
     // since about half of them list a proposed document), and marks those that list it.
     void test_bitmaps(std::size_t rank, double& known, std::uint64_t& listed_in);
-    // Whether token i lists the document at `rank`, and then its weight there.
-    bool lists(std::size_t i, std::size_t rank, double& weight);
+    // Whether token i lists the document at `rank`, looked up in its bitmap or from `ranks` (a
+    // cursor over its row, moved forward), and then its weight there; a fielded token keeps the
+    // subset it found at the rank's window position.
+    bool lists(std::size_t i, RankCursor& ranks, std::size_t rank, double& weight);
     // Token i's weight at a rank that it lists, where the rank alone tells it (not fielded).
     double rank_weight(std::size_t i, std::size_t rank) const {
         if constexpr (Weight == RankedWeight::parameter) {
@@ -74,12 +77,13 @@ private:
             return rank_weight(i, ranks_[i].rank());
         }
     }
-    // Token i's bound from rank `low` on, before the IDF.
-    double top_weight(std::size_t i, std::size_t low) const {
+    // Token i's bounds, before the IDF, on its weights in the window from rank `low` and on
+    // those from `low` on. Along one rank order (not fielded) the first bounds the second.
+    void top_weights(std::size_t i, std::size_t low, double& in_window, double& from_window) const {
         if constexpr (fielded) {
-            return fields_->bound(low / window, rows_[i]->seen);
+            rows_[i]->bounds(low / window, in_window, from_window);
         } else {
-            return rank_weight(i, low);
+            in_window = from_window = rank_weight(i, low);
         }
     }
     // Where a fielded search keeps the subset of fields that hold token i at window position

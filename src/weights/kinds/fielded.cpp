@@ -66,27 +66,38 @@ std::optional<FieldRanking> FieldWeights::rank_fields() const {
         std::copy_n(by_doc.begin() + static_cast<std::ptrdiff_t>(d * subsets), subsets,
                     ranking->weights.begin() + static_cast<std::ptrdiff_t>(rank * subsets));
     }
-    const std::size_t windows = (doc_n_ + rank_window - 1) / rank_window;
-    ranking->window_max.assign((windows + 1) * subsets, -INFINITY);
-    for (std::size_t w = windows; w-- > 0;) {
-        for (std::size_t set = 0; set < subsets; ++set) {
-            double top = ranking->window_max[(w + 1) * subsets + set];
-            for (std::size_t rank = w * rank_window; rank < std::min(doc_n_, (w + 1) * rank_window); ++rank) {
-                const double weight = ranking->weights[rank * subsets + set];
-                if (weight > top) top = weight;
-            }
-            ranking->window_max[w * subsets + set] = top;
-        }
-    }
     return ranking;
 }
 
-double FieldRanking::bound(std::size_t window, std::uint32_t seen) const {
-    double top = -INFINITY;
-    for (; seen; seen &= seen - 1)
-        top = std::max(top, window_max[window * subsets + static_cast<std::size_t>(std::countr_zero(seen))]);
-    return top;
+void FieldRankedRow::bounds(std::size_t window, double& in_window, double& from_window) const {
+    const auto at = std::lower_bound(block_window.begin(), block_window.end(), window);
+    const auto k = static_cast<std::size_t>(at - block_window.begin());
+    from_window = k < block_rest.size() ? block_rest[k] : -INFINITY;
+    in_window = k < block_top.size() && *at == window ? block_top[k] : -INFINITY;
 }
+
+namespace {
+
+// Fills the row's blocks from its postings' ranks and weights, ascending by rank.
+void keep_window_tops(FieldRankedRow& row, const FieldRanking& ranking) {
+    for (std::size_t j = 0; j + 1 < row.ranks.size(); ++j) {  // (the last rank is `none`)
+        const auto window = static_cast<std::uint32_t>(row.ranks[j] / rank_window);
+        const double weight = ranking.weight(row.ranks[j], row.subset[j]);
+        if (row.block_window.empty() || row.block_window.back() != window) {
+            row.block_window.push_back(window);
+            row.block_top.push_back(-INFINITY);
+        }
+        if (weight > row.block_top.back()) row.block_top.back() = weight;
+    }
+    row.block_rest.resize(row.block_top.size());
+    double rest = -INFINITY;
+    for (std::size_t k = row.block_top.size(); k-- > 0;) {
+        if (row.block_top[k] > rest) rest = row.block_top[k];
+        row.block_rest[k] = rest;
+    }
+}
+
+}  // namespace
 
 NonzeroDocs field_others(const FieldWeights& weights, std::span<const std::uint32_t> fields, const WeightColumn* base) {
     NonzeroDocs others;
@@ -166,6 +177,7 @@ std::optional<FieldRankedRow> FieldColumn::rank_row(const FieldRanking& ranking)
         row->seen |= std::uint32_t{1} << (set - 1);
     }
     row->ranks.push_back(RankCursor::none);
+    keep_window_tops(*row, ranking);
     const std::size_t doc_n = ranking.rank_of.size();
     if (!posted.empty() && posted.size() >= doc_n / 32) {
         for (std::uint32_t seen = row->seen; seen; seen &= seen - 1) {

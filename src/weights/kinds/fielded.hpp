@@ -22,8 +22,7 @@ class WeightColumn;
 
 // Documents ranked for searches over fielded weights, where (on no earlier weights) a term's
 // weight in a document is fixed by the subset of fields that hold it there: for every subset,
-// that weight in every document, and its largest value from each window of ranks on. Documents
-// go by descending weight with every field present.
+// that weight in every document. Documents go by descending weight with every field present.
 struct FieldRanking {
     static constexpr std::size_t max_fields = 4;
 
@@ -31,11 +30,8 @@ struct FieldRanking {
     RankOrder order;                     // doc_of and key, no rows
     std::vector<std::uint32_t> rank_of;  // document -> rank
     std::vector<double> weights;         // [rank * subsets + s - 1]
-    std::vector<double> window_max;      // [window * subsets + s - 1], NaN ignored
 
     double weight(std::size_t rank, std::size_t subset) const { return weights[rank * subsets + subset - 1]; }
-    // The largest weight from window `window` on over the subsets in `seen` (bit s - 1 for s).
-    double bound(std::size_t window, std::uint32_t seen) const;
 };
 
 // A fielded column's postings as ranks of a FieldRanking, each with the subset of fields that
@@ -49,6 +45,13 @@ struct FieldRankedRow {
     std::vector<std::uint8_t> bit_subsets;
     std::vector<std::uint64_t> bits;  // bit_subsets.size() bitmaps of `words` words
     std::size_t words = 0;
+    // Per window of ranks where the row has postings (ascending): the largest posted weight in
+    // it and from it on (NaN ignored). A subset's weight falls along the ranks only where its
+    // fields are the ones that set the order, so the row's own postings bound it far tighter
+    // than every document of the subset would, and a window's own top tighter than what follows.
+    std::vector<std::uint32_t> block_window;
+    std::vector<double> block_top;
+    std::vector<double> block_rest;
 
     RankCursor cursor() const { return {ranks.data(), ranks.data() + ranks.size() - 1}; }
     std::size_t subset_at(const RankCursor& at) const { return subset[at.position() - ranks.data()]; }
@@ -60,6 +63,9 @@ struct FieldRankedRow {
         }
         return 0;
     }
+    // The largest posted weight in window `window` (`in_window`) and from it on (`from_window`),
+    // -inf where there is none.
+    void bounds(std::size_t window, double& in_window, double& from_window) const;
 };
 
 // What one fielded weight computation shares between its terms: per field and document the
