@@ -259,19 +259,6 @@ void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, co
     });
 }
 
-bool Base::query_adds_idf_entries(const DocumentSource& queries) const {
-    if (doc_n() == 0) return false;
-    std::vector<std::string_view> tokens;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        for (const std::string_view token : tokens) {
-            const TermId id = vocabulary_.find(token);
-            if (tf_.find(id) && !idf_.find(id)) return true;
-        }
-    }
-    return false;
-}
-
 std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) {
     require_checked(Area::postings);
     // Look every token up once, checking its column before anything changes. (The batch's
@@ -300,6 +287,7 @@ std::vector<ResolvedQuery> Base::prepare_scoring(const DocumentSource& queries) 
             const auto& [id, column] = weighted[t];
             // Looked up first: a batch that adds no entry changes nothing, and may share the object.
             const double* idf = idf_.find(id);
+            if (!idf && lock_.reading_here()) throw BatchWrites();  // (before the first entry added)
             resolved[q].push_back({column, idf ? *idf : idf_.get_or_insert(id, 0.0)});
         }
     }

@@ -40,6 +40,12 @@ inline constexpr std::uint32_t index_file_version = 1;
 // A term's IDF from its document frequency and the document count.
 using IdfFormula = double (*)(double df, std::size_t doc_n);
 
+// Thrown by a query batch run while its thread reads the object, when the batch would add idf
+// entries: it has changed nothing, and is to run again with the object locked for writing.
+struct BatchWrites : std::runtime_error {
+    BatchWrites() : std::runtime_error("a query batch that adds idf entries ran with its object only read") {}
+};
+
 class Base {
 public:
     // Whether a weight computation reads the document lengths (and so needs doc_n of them).
@@ -69,7 +75,9 @@ public:
     virtual void load_model(ModelFileReader& file);
 
     // Query batches read the object: any number may run at once under its lock's read side,
-    // unless query_adds_idf_entries says that the batch writes.
+    // unless the batch writes (it would add idf entries: 0.0, for a weighted token that has none,
+    // as after a write of tf alone). A batch that finds so while this thread reads the object
+    // throws BatchWrites before it changes anything, to be run again with the object written.
     std::vector<std::vector<double>> get_scores(const DocumentSource& queries, const BatchOptions& options = {});
     TopK get_topk(const DocumentSource& queries, std::size_t n, const BatchOptions& options = {},
                   AllowedDocuments allowed = {});
@@ -94,9 +102,6 @@ public:
     // during the call only) to `visit`; get_scores without holding every list at once.
     void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit,
                       const BatchOptions& options = {});
-    // Whether scoring `queries` adds idf entries (0.0, for a weighted token that has none, as
-    // after a write of tf alone), which makes the batch a write.
-    bool query_adds_idf_entries(const DocumentSource& queries) const;
 
     // The lock that callers sharing the object across threads take around every operation.
     ObjectLock& object_lock() const { return lock_; }

@@ -43,6 +43,11 @@ void ObjectLock::take(Mode mode, std::thread::id self) {
     }
 }
 
+bool ObjectLock::reading_here() {
+    const std::lock_guard guard(mutex_);
+    return reader(std::this_thread::get_id()) != readers_.end();
+}
+
 bool ObjectLock::try_lock(Mode mode) {
     const std::thread::id self = std::this_thread::get_id();
     const std::lock_guard guard(mutex_);

@@ -33,6 +33,8 @@ public:
     // The same without waiting: false when it would have to wait.
     bool try_lock(Mode mode);
     void unlock(Mode mode);
+    // Whether the calling thread holds the lock for reading.
+    bool reading_here();
 
 private:
     bool may_take(Mode mode, std::thread::id self) const;

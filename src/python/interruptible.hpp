@@ -87,19 +87,23 @@ decltype(auto) native_writing(Base& model, Work&& work) {
     return writing(model, [&]() -> decltype(auto) { return without_gil(work); });
 }
 
-// Runs a query batch: the object locked for reading (for writing when the batch adds idf
-// entries, see Base::query_adds_idf_entries), `ready` run with the interpreter lock (checks of
-// the room its results need), then `query` without it.
+// Runs a query batch: the object locked for reading, `ready` run with the interpreter lock
+// (checks of the room its results need), then `query` without it; and where the batch turns out
+// to write (BatchWrites, having changed nothing), all of it again with the object locked for
+// writing.
 template <class Ready, class Query>
-decltype(auto) querying(Base& model, const DocumentSource& queries, Ready&& ready, Query&& query) {
+decltype(auto) querying(Base& model, Ready&& ready, Query&& query) {
     return interruptible([&]() -> decltype(auto) {
-        std::optional<ObjectAccess> access(lock_object(model, ObjectLock::Mode::read));
-        if (model.query_adds_idf_entries(queries)) {
-            access.reset();
-            access.emplace(lock_object(model, ObjectLock::Mode::write));
+        const auto run = [&](ObjectLock::Mode mode) -> decltype(auto) {
+            const ObjectAccess access = lock_object(model, mode);
+            ready();
+            return without_gil(query);
+        };
+        try {
+            return run(ObjectLock::Mode::read);
+        } catch (const BatchWrites&) {
+            return run(ObjectLock::Mode::write);
         }
-        ready();
-        return without_gil(query);
     });
 }
 

@@ -71,7 +71,7 @@ void register_bm25f(py::module_& m) {
             const auto room = [&] {
                 filter.ready(self, allow, queries.size(), n.value, record_bytes, "get_topk_docs");
             };
-            const auto indices = querying(self, queries, room, [&] {
+            const auto indices = querying(self, room, [&] {
                 return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());
             });
             // The records are read while the result is made, with the collector waiting.

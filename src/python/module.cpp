@@ -28,7 +28,7 @@ FloatLists allowed_scores(Base& self, const DocumentSource& queries, const Allow
         require_room_for_results(queries.size(), allowed->largest(), float_bytes, "get_scores");
     };
     const auto scores =
-        querying(self, queries, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
+        querying(self, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
     const CollectorPause pause;
     return lists_of<FloatLists>(scores, [](const std::vector<double>& row) { return float_list(row); });
 }
@@ -42,7 +42,7 @@ FloatLists score_lists(Base& self, const DocumentSource& queries, const BatchOpt
         require_room_for_results(queries.size(), self.doc_n(), float_bytes, "get_scores");
         out = py::reinterpret_steal<FloatLists>(new_list().release());
     };
-    querying(self, queries, ready, [&] {
+    querying(self, ready, [&] {
         const auto keep = [&](std::span<const double> score) {
             const py::gil_scoped_acquire held;
             const CollectorPause pause;
@@ -94,8 +94,8 @@ void register_base(py::module_& m) {
                     filter.ready(self, allow, queries.size(), n.value,
                                  float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t), "get_topk");
                 };
-                return as_result<TopKResult>(topk_result(querying(
-                    self, queries, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
+                return as_result<TopKResult>(topk_result(
+                    querying(self, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
             },
             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
             py::arg("allow") = py::none(), py::arg("show_progress") = false, py::arg("as_numpy") = false)
@@ -109,7 +109,7 @@ void register_base(py::module_& m) {
                 const auto room = [&] {
                     filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*), "get_topk_docs");
                 };
-                const auto indices = querying(self, queries, room, [&] {
+                const auto indices = querying(self, room, [&] {
                     return self.top_documents(queries, n.value, docs.size(), "texts", options, filter.spans());
                 });
                 return lists_of<ObjectLists>(indices, [&](const std::vector<std::uint32_t>& kept) {

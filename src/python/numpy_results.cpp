@@ -47,7 +47,7 @@ ScoresResult numpy_scores(Base& self, const Queries& queries, const Allow& allow
             require_numpy();
         };
         const auto scores =
-            querying(self, queries, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
+            querying(self, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
         py::list out = new_list(queries.size());
         for (std::size_t q = 0; q < scores.size(); ++q) {
             Floats row(static_cast<py::ssize_t>(scores[q].size()));
@@ -65,7 +65,7 @@ ScoresResult numpy_scores(Base& self, const Queries& queries, const Allow& allow
         require_numpy();
         out = matrix(queries.size(), doc_n, data);
     };
-    querying(self, queries, ready, [&] {
+    querying(self, ready, [&] {
         std::size_t q = 0;
         self.visit_scores(
             queries, [&](std::span<const double> score) { std::copy(score.begin(), score.end(), data + q++ * doc_n); },
@@ -89,7 +89,7 @@ TopKResult numpy_topk(Base& self, const Queries& queries, std::size_t n, const A
         scores = matrix(queries.size(), width, score_data);
         indices = matrix(queries.size(), width, index_data);
     };
-    querying(self, queries, ready, [&] {
+    querying(self, ready, [&] {
         const TopK top = self.get_topk(queries, n, options, filter.spans());
         for (std::size_t q = 0; q < top.indices.size(); ++q) {
             double* row_scores = score_data + q * width;

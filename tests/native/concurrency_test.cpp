@@ -195,14 +195,17 @@ void check_shared(const Writes<Model>& writes, const DocumentSource& queries) {
             for (std::size_t i = 0; i < least_reads || !writing_done; ++i) {
                 const std::size_t a = (i + id) % asks.size();
                 const std::size_t threads = (i / asks.size() + id) % 2 + 1;
-                // As the binding does: a batch that would add idf entries writes.
-                std::optional<ObjectAccess> access(std::in_place, shared.object_lock(), Mode::read, Interruption{});
-                if (shared.query_adds_idf_entries(queries)) {
-                    access.reset();
-                    access.emplace(shared.object_lock(), Mode::write, Interruption{});
+                // As the binding does: a batch that would add idf entries runs again, written.
+                const auto run = [&](Mode mode) {
+                    const ObjectAccess access(shared.object_lock(), mode, Interruption{});
+                    return answer(shared, queries, asks[a], threads);
+                };
+                Answer got;
+                try {
+                    got = run(Mode::read);
+                } catch (const BatchWrites&) {
+                    got = run(Mode::write);
                 }
-                const Answer got = answer(shared, queries, asks[a], threads);
-                access.reset();
                 if (!(got == expected[0][a]) && !(got == expected[1][a])) ++mismatches;
                 ++reads;
             }
