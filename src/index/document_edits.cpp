@@ -1,5 +1,7 @@
 #include "index/document_edits.hpp"
 
+#include "index/corpus_statistics.hpp"
+
 #include <stdexcept>
 #include <string_view>
 
@@ -55,9 +57,9 @@ void keep_documents(std::span<const std::uint32_t> dl, const DocTermCounts& freq
 }
 
 double average_length(std::span<const std::uint32_t> dl) {
-    std::size_t total = 0;
+    std::uint64_t total = 0;
     for (const std::uint32_t length : dl) total += length;
-    return static_cast<double>(total) / static_cast<double>(dl.size());
+    return mean_length(total, dl.size());
 }
 
 }  // namespace termsift

@@ -101,10 +101,7 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
 
 void BM25F::install_fields(Fields next, Vocabulary vocabulary, std::size_t doc_n, Search search) {
     const std::size_t field_n = next.dl.size();
-    TermMap<double> total_df;
-    for (const TermMap<double>& df : next.df) {
-        for (std::size_t p = 0; p < df.size(); ++p) total_df.get_or_insert(df.key_at(p), 0.0) += 1.0;
-    }
+    TermMap<double> total_df = total_df_of(next.df);
     Index index;
     index.doc_n = doc_n;
     index.tf =
@@ -126,6 +123,52 @@ void BM25F::install_fields(Fields next, Vocabulary vocabulary, std::size_t doc_n
     k = search.k;
     b = std::move(search.b);
     w = std::move(search.w);
+}
+
+TermMap<double> BM25F::total_df_of(std::span<const TermMap<double>> fields) {
+    TermMap<double> total_df;
+    for (const TermMap<double>& df : fields) {
+        for (std::size_t p = 0; p < df.size(); ++p) total_df.get_or_insert(df.key_at(p), 0.0) += 1.0;
+    }
+    return total_df;
+}
+
+CorpusStatistics BM25F::shard_statistics() const {
+    require_all_checked();
+    require_fields_held();
+    CorpusStatistics out;
+    out.doc_n = doc_n();
+    for (std::size_t f = 0; f < field_freq_.size(); ++f) {
+        add_field(out, field_dl[f], field_freq_[f], "field " + std::to_string(f) + "'s ");
+    }
+    return out;
+}
+
+void BM25F::weigh_shard(const CorpusStatistics& whole) {
+    require_all_checked();
+    require_fields_held();
+    const std::size_t field_n = field_freq_.size();
+    require_fields_of(whole, field_n);
+    Search search = rebuild_search();
+    std::vector<double> avgdl(field_n);
+    for (std::size_t f = 0; f < field_n; ++f) avgdl[f] = whole.avgdl(f);
+    const TermMap<WeightColumn> tf =
+        weigh(FieldsView{field_dl, avgdl, whole.df, field_freq_}, {}, doc_n(), field_n, search.k, search.b, search.w);
+    const TermMap<double> total_df = total_df_of(whole.df);
+    const TermMap<double> idf = idf_of({}, total_df, whole.doc_n, default_idf);
+    install_shard({}, idf, tf, this->avgdl(), [&](const TermMap<WeightColumn>& kept) {
+        std::vector<TermMap<double>> field_df;
+        for (const TermMap<double>& df : whole.df) field_df.push_back(entries_with_columns(df, kept));
+        return [this, kept_total = entries_with_columns(total_df, kept), field_df = std::move(field_df),
+                avgdl = std::move(avgdl), search = std::move(search)]() mutable {
+            total_df_ = std::move(kept_total);
+            field_df_ = std::move(field_df);
+            field_avgdl = std::move(avgdl);
+            k = search.k;
+            b = std::move(search.b);
+            w = std::move(search.w);
+        };
+    });
 }
 
 void BM25F::require_fields_held() const {

@@ -26,6 +26,11 @@ public:
     // field's lengths or counts, and bad document numbers.
     void add_documents(const std::vector<const DocumentSource*>& corpus);
     void remove_documents(std::span<const std::int64_t> removed);
+    // A shard of a larger corpus (see Base::shard_statistics), a field at a time; weigh_shard
+    // re-weighs the documents held with the stored parameters and each field's average length
+    // and vocabulary over the whole corpus, and the IDF from the whole corpus' fields.
+    CorpusStatistics shard_statistics() const override;
+    void weigh_shard(const CorpusStatistics& whole);
     // set_model's defaults.
     static constexpr double default_k = 1.5;
     static std::vector<double> default_b() { return {0.75, 0.75}; }
@@ -89,6 +94,8 @@ private:
         std::vector<double> w;
     };
     void require_fields_held() const;
+    // The number of fields whose vocabulary holds each term.
+    static TermMap<double> total_df_of(std::span<const TermMap<double>> df);
     // The parameters of a rebuild: those stored, set_model's defaults for any never given.
     Search rebuild_search() const;
     void rebuild(const std::vector<const DocumentSource*>& fields);

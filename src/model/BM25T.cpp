@@ -1,5 +1,8 @@
 #include "model/BM25T.hpp"
 
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "index/archived_index.hpp"
@@ -8,29 +11,48 @@
 
 namespace termsift {
 
+namespace {
+
+// ln c of each document, c = 1 / ((dl / avgdl) * b + (1 - b)), where it counts (c > 0).
+struct LogC {
+    std::vector<double> value;
+    std::vector<bool> counts;
+
+    LogC(const IndexView& index, double b, const Interruption& stop) : value(index.doc_n), counts(index.doc_n) {
+        for (std::size_t d = 0; d < index.doc_n; ++d) {
+            stop.check_every(d, poll_period);
+            const double c = 1.0 / ((index.length(d) / index.avgdl) * b + (1.0 - b));
+            counts[d] = c > 0.0;
+            if (counts[d]) value[d] = std::log(c);
+        }
+    }
+    // `sum` carried on over the documents of `row`, in their order.
+    double carried(double sum, std::span<const std::uint32_t> row) const {
+        for (const std::uint32_t d : row) {
+            if (counts[d]) sum += value[d];
+        }
+        return sum;
+    }
+};
+
+}  // namespace
+
 TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
-                                   TermMap<double>& optk) const {
+                                   TermMap<double>& optk, const TermMap<double>* sum_log_c) const {
     const Interruption& stop = interruption();
     Postings postings = postings_of(index, stop);
-
-    // ln c of a document where a term occurs, c = 1 / ((dl / avgdl) * b + (1 - b)); only c > 0 counts.
-    std::vector<double> log_c(index.doc_n);
-    std::vector<bool> counts(index.doc_n);
-    for (std::size_t d = 0; d < index.doc_n; ++d) {
-        stop.check_every(d, poll_period);
-        const double c = 1.0 / ((index.length(d) / index.avgdl) * search.b + (1.0 - search.b));
-        counts[d] = c > 0.0;
-        if (counts[d]) log_c[d] = std::log(c);
-    }
+    const std::optional<LogC> log_c = sum_log_c ? std::nullopt : std::optional<LogC>(std::in_place, index, search.b, stop);
     std::vector<double> parameters(index.df.size());
     for (std::size_t r = 0; r < index.df.size(); ++r) {
         stop.check_every(r, poll_period);
-        double sum_log_c = 0.0;
-        for (const std::uint32_t d : postings.row(r)) {
-            if (counts[d]) sum_log_c += log_c[d];
+        double sum = 0.0;
+        if (log_c) {
+            sum = log_c->carried(0.0, postings.row(r));
+        } else if (const double* given = sum_log_c->find(index.df.key_at(r))) {
+            sum = *given;
         }
         const double df = index.df.value_at(r);
-        parameters[r] = optimal_k(search.k, sum_log_c, search.eps, search.max_iter, [df] { return df; }, stop);
+        parameters[r] = optimal_k(search.k, sum, search.eps, search.max_iter, [df] { return df; }, stop);
     }
 
     std::vector<double> norm(index.doc_n);
@@ -40,6 +62,35 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
     auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters), std::move(postings),
                                                             BM25Row::saturate);
     return with_parameter_columns(std::move(tf), index.df, weights, stop);
+}
+
+TermMap<double> BM25T::fold_sum_log_c(const CorpusStatistics& whole, TermMap<double> sums) const {
+    require_fields_of(whole, 1);
+    const CorpusStatistics own = shard_statistics();
+    const IndexView index{own.df[0], freq(), dl(), whole.avgdl(0), doc_n()};
+    const LogC log_c(index, rebuild_search().b, interruption());
+    const Postings postings = postings_of(index, interruption());
+    for (std::size_t r = 0; r < own.df[0].size(); ++r) {
+        double& sum = sums.get_or_insert(own.df[0].key_at(r), 0.0);
+        sum = log_c.carried(sum, postings.row(r));
+    }
+    return sums;
+}
+
+void BM25T::weigh_shard(const CorpusStatistics& whole, const TermMap<double>& sum_log_c) {
+    const Search search = rebuild_search();
+    TermMap<double> optk;
+    weigh_as_shard(
+        whole, default_idf,
+        [&](const IndexView& index, TermMap<WeightColumn> tf) {
+            return weigh(index, std::move(tf), search, optk, &sum_log_c);
+        },
+        Lengths::read,
+        [&](const TermMap<WeightColumn>& kept) {
+            return [this, search, kept_optk = entries_with_columns(optk, kept)]() mutable {
+                install_search(search, std::move(kept_optk));
+            };
+        });
 }
 
 void BM25T::add_documents(const DocumentSource& corpus) {

@@ -25,6 +25,13 @@ public:
     // PresenceModel's.
     void add_documents(const DocumentSource& corpus);
     void remove_documents(std::span<const std::int64_t> removed);
+    // A shard of a larger corpus (see Base::shard_statistics). Each term's sum of ln c runs over
+    // the whole corpus in document order, so the shards carry it on one after the other:
+    // fold_sum_log_c continues `sums` (each term's sum over the documents before this shard's)
+    // over the documents held, with the whole corpus' avgdl and the stored b. weigh_shard then
+    // re-weighs with the stored parameters and the sums the last shard ended with.
+    TermMap<double> fold_sum_log_c(const CorpusStatistics& whole, TermMap<double> sums) const;
+    void weigh_shard(const CorpusStatistics& whole, const TermMap<double>& sum_log_c);
     // set_model's defaults.
     static constexpr double default_k = 1.5;
     static constexpr double default_b = 0.75;
@@ -70,9 +77,10 @@ private:
     void rebuild_from(const DocumentSource& corpus, const Search& search);
     // The parameters of a build, and the optk_set it found.
     void install_search(const Search& search, TermMap<double> optk);
-    // `tf` with the columns of every key of index.df; their parameters go into `optk`.
+    // `tf` with the columns of every key of index.df; their parameters go into `optk`. Each
+    // term's sum of ln c is its sum over the index, or its entry of `sum_log_c` when given.
     TermMap<WeightColumn> weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
-                                TermMap<double>& optk) const;
+                                TermMap<double>& optk, const TermMap<double>* sum_log_c = nullptr) const;
 
     TermMap<double> optk_set_;
 };

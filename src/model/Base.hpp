@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/archive.hpp"
+#include "index/corpus_statistics.hpp"
 #include "index/doc_term_counts.hpp"
 #include "index/document_source.hpp"
 #include "index/interruption.hpp"
@@ -102,6 +103,11 @@ public:
     // during the call only) to `visit`; get_scores without holding every list at once.
     void visit_scores(const DocumentSource& queries, const std::function<void(std::span<const double>)>& visit,
                       const BatchOptions& options = {});
+
+    // A shard of a larger corpus: what its documents add to the corpus' statistics, counted from
+    // their lengths and term counts (whatever df holds). Each model's weigh_shard then makes its
+    // weights with the whole corpus' statistics, as one model over the whole corpus would.
+    virtual CorpusStatistics shard_statistics() const;
 
     // The lock that callers sharing the object across threads take around every operation.
     ObjectLock& object_lock() const { return lock_; }
@@ -201,6 +207,31 @@ protected:
     void grow_index(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void shrink_index(std::span<const std::uint32_t> kept, IdfFormula idf, const Weigh& weigh,
                       const std::function<void()>& install_own = {});
+    // Re-weighs the documents held as a shard of the corpus `whole` describes (one field): avgdl
+    // and df are the whole corpus', the weights come from `weigh` over them and the IDF from
+    // `idf` with the whole corpus' doc_n; installed by install_shard.
+    // What a model keeps of its own tables for a shard, made from the columns kept (it may throw);
+    // the function it returns installs them and must not throw.
+    using ShardTables = std::function<std::function<void()>(const TermMap<WeightColumn>& kept)>;
+    void weigh_as_shard(const CorpusStatistics& whole, IdfFormula idf, const Weigh& weigh, Lengths lengths,
+                        const ShardTables& own = {});
+    // Installs a shard's tables, built aside: of the terms of `tf`, only those whose weights may be
+    // other than +-0.0 in a document held (the others add nothing to any score the shard gives),
+    // with their entries of df and idf, and the model's own tables. The lengths and term counts
+    // held stay; df no longer is what indexing them gives.
+    void install_shard(const TermMap<double>& df, const TermMap<double>& idf, const TermMap<WeightColumn>& tf,
+                       double avgdl, const ShardTables& own = {});
+    // The columns of `tf` that may weigh other than +-0.0 in a document they cover.
+    static TermMap<WeightColumn> weighing_columns(const TermMap<WeightColumn>& tf);
+    // The entries of `map` whose term has a column in `tf`, in map's order.
+    static TermMap<double> entries_with_columns(const TermMap<double>& map, const TermMap<WeightColumn>& tf);
+    // The statistics of one field from its lengths and term counts of doc_n documents; throws
+    // std::invalid_argument when they hold fewer.
+    static void add_field(CorpusStatistics& out, std::span<const std::uint32_t> dl, const DocTermCounts& freq,
+                          const std::string& where = "");
+    // Throws std::invalid_argument unless `whole` describes `fields` fields.
+    static void require_fields_of(const CorpusStatistics& whole, std::size_t fields);
+
     // The postings of tf when its columns are one presence computation over the index (one row
     // per key of df, in its order) and documents_indexed(); else null.
     const Postings* presence_build_postings() const;

@@ -91,6 +91,15 @@ public:
         parameters = values;
     }
 
+    // Re-weighs the documents held as a shard of the corpus `whole` describes, with the stored
+    // parameters (set_model's defaults for any never given): every score the shard gives is then
+    // that of one model over the whole corpus, for the same document.
+    void weigh_shard(const CorpusStatistics& whole) {
+        const Values values = rebuild_parameters();
+        weigh_as_shard(whole, Row::idf, weights_of(values), Row::lengths);
+        parameters = values;
+    }
+
     // The parameters in their order, then the index.
     void save_model(ModelFileWriter& file) const override {
         for (std::size_t i = 0; i < arity; ++i) file.put(Row::parameters[i].name, parameters[i]);

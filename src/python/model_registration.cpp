@@ -22,6 +22,7 @@
 #include "model/TfIdf.hpp"
 #include "python/registration.hpp"
 #include "python/results.hpp"
+#include "python/shards.hpp"
 
 namespace termsift::python {
 
@@ -61,6 +62,7 @@ void register_bm25f(py::module_& m) {
         },
         "Add documents to the model", py::arg("corpus"));
     def_remove_documents(cls);
+    def_shard<BM25F>(cls);
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
@@ -155,6 +157,7 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
         (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false);
     register_files(cls, Row::title);
     def_living_index(cls);
+    def_shard<Model>(cls);
     (def_locked_property(
          cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
          [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) {
@@ -211,6 +214,31 @@ void register_models(py::module_& m) {
             py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false);
     register_files(bm25t, "BM25T");
     def_living_index(bm25t);
+    def_shard<BM25T>(bm25t);
+    bm25t
+        .def(
+            "fold_sum_log_c",
+            [](BM25T& self, const py::object& statistics,
+               const Arg<TermValues, "sums">& sums) -> py::typing::Dict<py::str, float> {
+                const PyStatistics given = statistics_arg(statistics);
+                // A write: the corpus' terms are interned.
+                return writing(self, [&] {
+                    const TermMap<double> out = without_gil([&] {
+                        return self.fold_sum_log_c(interned_statistics(self, given), intern_entries(self, sums));
+                    });
+                    return values_dict(self.vocabulary(), out);
+                });
+            },
+            "Carry each term's sum of ln c on over this shard's documents", py::arg("statistics"), py::arg("sums"))
+        .def(
+            "weigh_shard",
+            [](BM25T& self, const py::object& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
+                const PyStatistics given = statistics_arg(statistics);
+                native_writing(self, [&] {
+                    self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c));
+                });
+            },
+            weigh_shard_doc, py::arg("statistics"), py::arg("sum_log_c"));
     def_parameter<"k">(bm25t, &BM25T::k, 0);
     def_parameter<"b">(bm25t, &BM25T::b, 1);
     def_parameter<"eps">(bm25t, &BM25T::eps, 2);

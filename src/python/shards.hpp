@@ -1,0 +1,66 @@
+#pragma once
+// A model as a shard of a larger corpus, for engines that spread a corpus over processes: the
+// statistics a shard's documents add to the corpus', as a dict that adds up key by key, and its
+// re-weighting with the whole corpus' statistics.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/corpus_statistics.hpp"
+#include "model/Base.hpp"
+#include "python/conversions.hpp"
+#include "python/interruptible.hpp"
+
+namespace termsift::python {
+
+namespace py = pybind11;
+
+// {"doc_n": int, "length": list[int], "df": list[dict[str, float]]}, one entry of "length" and
+// "df" per field, snapshotted.
+struct PyStatistics {
+    std::size_t doc_n = 0;
+    std::vector<std::uint64_t> length;
+    std::vector<TermValues> df;
+};
+// Refuses (TypeError, ValueError) what is not such a dict.
+PyStatistics statistics_arg(const py::handle& statistics);
+// Its terms interned into the model's vocabulary; native, without the interpreter lock.
+CorpusStatistics interned_statistics(Base& self, const PyStatistics& statistics);
+py::dict statistics_dict(const Vocabulary& vocabulary, const CorpusStatistics& statistics);
+
+using StatisticsDict = py::typing::Dict<py::str, py::object>;
+
+inline constexpr const char* shard_statistics_doc =
+    "What this model's documents add to the statistics of a corpus they are a shard of";
+inline constexpr const char* weigh_shard_doc =
+    "Weigh this model's documents as a shard of the corpus that the statistics describe";
+
+// shard_statistics on a model class; weigh_shard too for a model whose weigh_shard takes the
+// statistics alone.
+template <class Model, class Class>
+void def_shard(Class& cls) {
+    cls.def(
+        "shard_statistics",
+        [](const Model& self) -> StatisticsDict {
+            return reading(self, [&] {
+                const CorpusStatistics statistics = without_gil([&] { return self.shard_statistics(); });
+                return statistics_dict(self.vocabulary(), statistics);
+            });
+        },
+        shard_statistics_doc);
+    if constexpr (requires(Model& model, const CorpusStatistics& whole) { model.weigh_shard(whole); }) {
+        cls.def(
+            "weigh_shard",
+            [](Model& self, const py::object& statistics) {
+                const PyStatistics given = statistics_arg(statistics);
+                native_writing(self, [&] { self.weigh_shard(interned_statistics(self, given)); });
+            },
+            weigh_shard_doc, py::arg("statistics"));
+    }
+}
+
+}  // namespace termsift::python
