@@ -13,6 +13,7 @@
 #include "python/numpy_results.hpp"
 #include "python/registration.hpp"
 #include "python/results.hpp"
+#include "python/shards.hpp"
 
 namespace py = pybind11;
 
@@ -193,4 +194,5 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__name__") = own_name;
     // Under the compiled module's own name, where pickle looks it up.
     termsift::python::register_restore(m);
+    termsift::python::register_shard_functions(m);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/filters.hpp"
 #include "python/registration.hpp"
 #include "python/tables.hpp"
 
@@ -91,6 +92,21 @@ py::dict statistics_dict(const Vocabulary& vocabulary, const CorpusStatistics& s
     out["length"] = length;
     out["df"] = df;
     return out;
+}
+
+void register_shard_functions(py::module_& m) {
+    m.def(
+        "_allowed_documents",
+        [](const Arg<Allow, "allow">& allow, const Arg<Unsigned<std::size_t>, "queries">& queries,
+           const Arg<Unsigned<std::size_t>, "doc_n">& doc_n, bool ascending) -> py::object {
+            if (!allow.given) return py::none();
+            // One filter for the batch is checked once, as every query would share it.
+            const AllowedLists lists(allow, allow.per_query ? queries.value : 1, doc_n.value, ascending);
+            py::list out;
+            for (const std::span<const std::uint32_t> allowed : lists.spans()) out.append(int_list(allowed));
+            return py::make_tuple(py::bool_(allow.per_query), out);
+        },
+        py::arg("allow"), py::arg("queries"), py::arg("doc_n"), py::arg("ascending"));
 }
 
 }  // namespace termsift::python

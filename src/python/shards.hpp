@@ -34,6 +34,11 @@ py::dict statistics_dict(const Vocabulary& vocabulary, const CorpusStatistics& s
 
 using StatisticsDict = py::typing::Dict<py::str, py::object>;
 
+// The module's _allowed_documents(allow, queries, doc_n, ascending): a batch's filter checked
+// as a query batch checks it, for a caller that splits it over shards: None, or
+// (per_query, lists), one list of allowed documents for the batch or one per query.
+void register_shard_functions(py::module_& m);
+
 inline constexpr const char* shard_statistics_doc =
     "What this model's documents add to the statistics of a corpus they are a shard of";
 inline constexpr const char* weigh_shard_doc =

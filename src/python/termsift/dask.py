@@ -1,0 +1,336 @@
+"""Sharded indexes on Dask: a corpus spread over the workers of a Dask cluster, one model per
+shard, ranked exactly as one model over the whole corpus ranks it.
+
+Each shard's weights are made with the whole corpus' statistics (document count, average
+lengths, document frequencies, and BM25T's sums of logarithms carried from shard to shard in
+document order), so every score, top-k list and top-k document list equals, bit for bit, that of
+one model built over the shards' documents in shard order. Needs ``pip install termsift[dask]``.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable, Sequence
+from typing import Any
+
+try:
+    import dask
+    import dask.bag
+    import distributed
+except ImportError as error:  # pragma: no cover - exercised without the extra
+    raise ImportError(
+        "termsift.dask needs Dask with its distributed scheduler: pip install 'termsift[dask]'"
+    ) from error
+
+import termsift
+from termsift import _shard_files, _sharding
+from termsift._sharding import Layout
+
+__all__ = ["ShardedIndex"]
+
+_MODEL_CLASSES = {
+    cls.__name__: cls
+    for cls in (
+        termsift.TFIDF,
+        termsift.BM25,
+        termsift.BM11,
+        termsift.BM15,
+        termsift.BM25L,
+        termsift.BM25Plus,
+        termsift.BM25T,
+        termsift.BM25F,
+    )
+}
+
+# What runs on the workers: module functions, so that tasks name them instead of pickling code.
+
+
+def _fields_of(documents: Sequence[Sequence[Sequence[str]]]) -> list[list[Sequence[str]]]:
+    """Documents given as lists of fields, as the fielded model takes them: field by field."""
+    if not documents:
+        return []
+    field_n = len(documents[0])
+    for d, fields in enumerate(documents):
+        if len(fields) != field_n:
+            raise ValueError(f"every document must have the same number of fields: the first has {field_n}, "
+                             f"one of the shard's (at {d}) has {len(fields)}")
+    return [[fields[f] for fields in documents] for f in range(field_n)]
+
+
+def _build(model_class: type, params: dict[str, Any], corpus: Any, by_document: bool) -> termsift.Base:
+    corpus = list(corpus)
+    if by_document and model_class is termsift.BM25F:
+        corpus = _fields_of(corpus)
+    model = model_class()
+    model.set_model(corpus, **params)
+    return model
+
+
+def _statistics(model: termsift.Base) -> dict[str, Any]:
+    return model.shard_statistics()
+
+
+def _fold(model: termsift.BM25T, whole: dict[str, Any], sums: dict[str, float]) -> dict[str, float]:
+    return model.fold_sum_log_c(whole, sums)
+
+
+def _weigh(model: termsift.Base, whole: dict[str, Any], sums: dict[str, float] | None, params: dict[str, Any]):
+    # Re-weighing depends only on the shard's documents and the corpus' statistics, so a task run
+    # again (after a lost worker) gives the same shard. A shard without documents takes the
+    # corpus' fields first.
+    if isinstance(model, termsift.BM25F) and not model.doc_n and len(model.field_dl) != len(whole["length"]):
+        model.set_model([[] for _ in whole["length"]], **params)
+    if sums is None:
+        model.weigh_shard(whole)
+    else:
+        model.weigh_shard(whole, sums)
+    return model
+
+
+def _doc_n(model: termsift.Base) -> int:
+    return model.doc_n
+
+
+def _scores(model: termsift.Base, queries: list[list[str]], allow: Any) -> Any:
+    return model.get_scores(queries, allow=allow)
+
+
+def _topk(model: termsift.Base, queries: list[list[str]], n: int, allow: Any) -> Any:
+    return model.get_topk(queries, min(n, model.doc_n), allow=allow)
+
+
+def _client_of(client: distributed.Client | None) -> distributed.Client:
+    if client is not None:
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError as error:
+        raise ValueError(
+            "no Dask client: pass client=, or start one first (for a cluster on this machine: "
+            "distributed.Client(distributed.LocalCluster()))"
+        ) from error
+
+
+def _gathered(client: distributed.Client, futures: list[distributed.Future], what: str) -> list[Any]:
+    """Every future's result, or an error that says which step failed: never some of them."""
+    try:
+        return client.gather(futures)
+    except distributed.scheduler.KilledWorker as error:
+        raise RuntimeError(
+            f"{what} failed: the workers running a shard kept dying ({error}); no partial result is returned"
+        ) from error
+
+
+class ShardedIndex:
+    """A model spread over a Dask cluster, one shard per partition of the corpus, that ranks
+    exactly as one model over the whole corpus (documents numbered in shard order)."""
+
+    def __init__(self, model_class: type, **params: Any) -> None:
+        if model_class not in _MODEL_CLASSES.values():
+            raise TypeError(f"model_class must be one of termsift's models ({', '.join(_MODEL_CLASSES)}), "
+                            f"not {model_class!r}")
+        model_class().set_model([], **params)  # refuses parameters set_model does not take
+        self.model_class = model_class
+        self.params = dict(params)
+        self._client: distributed.Client | None = None
+        self._shards: list[distributed.Future] = []
+        self._layout = Layout([])
+        self._whole: dict[str, Any] | None = None  # the corpus' statistics, once known
+        self._kept: list[Any] = []  # what the shards were weighed with, kept for rebuilding them
+        self._lock = threading.Lock()
+
+    # Building.
+
+    def build(self, corpus: Any, client: distributed.Client | None = None) -> None:
+        """Build from a dask.bag.Bag of documents (a token list each; for BM25F a list of fields,
+        each a token list), one shard per partition, or from a list of shards, each what the
+        model's set_model takes."""
+        client = _client_of(client)
+        built = self._built(client, corpus, by_document=isinstance(corpus, dask.bag.Bag))
+        statistics = _gathered(client, [client.submit(_statistics, b, pure=False) for b in built], "build")
+        fields = _sharding.field_count(statistics)
+        whole = _sharding.add_statistics(statistics, fields)
+        with self._lock:
+            self._weigh_all(client, built, whole)
+
+    def add_documents(self, corpus: Any) -> None:
+        """Add documents as new shards (a dask.bag.Bag: one per partition; a list of documents,
+        each as a bag holds them: one shard), and weigh every shard again, exactly as one model's
+        add_documents over the whole corpus would."""
+        client = self._require_built()
+        by_document = True
+        if not isinstance(corpus, dask.bag.Bag):
+            corpus = [list(corpus)]
+        built = self._built(client, corpus, by_document)
+        with self._lock:
+            parts = [self._statistics(client)]
+            parts += _gathered(client, [client.submit(_statistics, b, pure=False) for b in built], "add_documents")
+            fields = _sharding.field_count(parts)
+            whole = _sharding.add_statistics(parts, fields)
+            old = (list(self._shards), self._whole)
+            try:
+                self._weigh_all(client, self._shards + built, whole)
+            except BaseException:
+                # Shards weighed in place with the new statistics are weighed back.
+                self._weigh_all(client, old[0], old[1])
+                raise
+
+    def _built(self, client: distributed.Client, corpus: Any, by_document: bool) -> list[distributed.Future]:
+        if by_document and isinstance(corpus, dask.bag.Bag):
+            tasks = [dask.delayed(_build)(self.model_class, self.params, part, True) for part in corpus.to_delayed()]
+            return client.compute(tasks)
+        return [client.submit(_build, self.model_class, self.params, shard, by_document, pure=False)
+                for shard in corpus]
+
+    def _weigh_all(self, client: distributed.Client, built: list[distributed.Future], whole: dict[str, Any]) -> None:
+        # Scattered to every worker, so that a shard weighed again after a lost worker finds it.
+        [whole_future] = client.scatter([whole], broadcast=True, hash=False)
+        sums = None
+        if self.model_class is termsift.BM25T:
+            # Each term's sum runs over the documents in order: shard after shard, a chain.
+            sums = {}
+            for b in built:
+                sums = client.submit(_fold, b, whole_future, sums, pure=False)
+        weighed = [client.submit(_weigh, b, whole_future, sums, self.params, pure=False) for b in built]
+        sizes = _gathered(client, [client.submit(_doc_n, w, pure=False) for w in weighed], "weighing the shards")
+        self._client = client
+        self._shards = weighed
+        self._layout = Layout(sizes)
+        self._whole = whole
+        self._kept = [whole_future, sums]
+
+    def _statistics(self, client: distributed.Client) -> dict[str, Any]:
+        if self._whole is None:
+            parts = _gathered(client, [client.submit(_statistics, s, pure=False) for s in self._shards], "statistics")
+            self._whole = _sharding.add_statistics(parts, _sharding.field_count(parts))
+        return self._whole
+
+    def _require_built(self) -> distributed.Client:
+        if self._client is None:
+            raise RuntimeError("the index has no shards yet: build it with build(corpus) or load it with "
+                               "ShardedIndex.load(directory)")
+        return self._client
+
+    # Querying.
+
+    @property
+    def doc_n(self) -> int:
+        """The number of documents in every shard."""
+        return self._layout.doc_n
+
+    @property
+    def shard_sizes(self) -> list[int]:
+        """The number of documents of each shard, in document order."""
+        return list(self._layout.sizes)
+
+    def _fan_out(self, task: Callable[..., Any], queries: list[list[str]], args: Callable[[int], tuple]) -> list[Any]:
+        client = self._require_built()
+        futures = [client.submit(task, shard, queries, *args(s), pure=False) for s, shard in enumerate(self._shards)]
+        return _gathered(client, futures, "the query batch")
+
+    def get_scores(self, queries: list[list[str]], *, allow: object = None, as_numpy: bool = False) -> Any:
+        """Get scores for queries"""
+        queries = _queries(queries)
+        with self._lock:
+            layout = self._layout
+            allowed = _sharding.allowed_lists(allow, len(queries), layout.doc_n, ascending=False)
+            filters = _sharding.split_filters(allowed, layout)
+            parts = self._fan_out(_scores, queries, lambda s: (filters[s],))
+        if allowed is None:
+            scores = [[score for part in parts for score in part[q]] for q in range(len(queries))]
+        else:
+            scores = _sharding.interleave(parts, allowed, layout)
+        return _as_numpy_scores(scores, len(queries), allowed is not None) if as_numpy else scores
+
+    def get_topk(self, queries: list[list[str]], n: int = 5, *, allow: object = None, as_numpy: bool = False) -> Any:
+        """Get top-k scores and indices"""
+        queries = _queries(queries)
+        with self._lock:
+            scores, indices = self._top(queries, n, allow)
+        if as_numpy:
+            return _as_numpy_top(scores, indices, n)
+        return scores, indices
+
+    def get_topk_docs(self, queries: list[list[str]], docs: Sequence[Any], n: int = 5, *, allow: object = None):
+        """Get top-k documents"""
+        queries = _queries(queries)
+        with self._lock:
+            _, indices = self._top(queries, n, allow)
+        what = "records" if self.model_class is termsift.BM25F else "texts"
+        for row in indices:
+            for i in row:
+                if i >= len(docs):
+                    raise IndexError(f"Parameter 'docs' holds {len(docs)} {what}, too few for document {i}.")
+        if self.model_class is termsift.BM25F:
+            return [[dict(docs[i]) for i in row] for row in indices]
+        return [[docs[i] for i in row] for row in indices]
+
+    def _top(self, queries: list[list[str]], n: int, allow: object):
+        if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+            raise TypeError(f"n must be an int of at least 0, not {n!r}")
+        layout = self._layout
+        if n > layout.doc_n:
+            raise IndexError("Parameter 'n' exceeds the document length.")
+        allowed = _sharding.allowed_lists(allow, len(queries), layout.doc_n, ascending=True)
+        filters = _sharding.split_filters(allowed, layout)
+        tops = self._fan_out(_topk, queries, lambda s: (n, filters[s]))
+        return _sharding.merge_top(tops, layout, n)
+
+    # Files.
+
+    def save(self, directory: str) -> None:
+        """Save every shard to an index file under `directory` (reachable from every worker),
+        then a manifest naming them; the files of earlier saves there go once it is written."""
+        client = self._require_built()
+        with self._lock:
+            _shard_files.save(client, directory, self.model_class.__name__, self.params, self._shards,
+                              self._layout.sizes)
+
+    @classmethod
+    def load(cls, directory: str, client: distributed.Client | None = None, mmap: bool = False) -> ShardedIndex:
+        """Load a sharded index that save wrote, each shard on a worker (the directory must be
+        reachable from every worker)."""
+        client = _client_of(client)
+        manifest = _shard_files.read_manifest(directory)
+        model_class = _MODEL_CLASSES.get(manifest["class"])
+        if model_class is None:
+            raise ValueError(f"{directory}: the manifest names {manifest['class']!r}, not one of termsift's models")
+        index = cls(model_class, **manifest["params"])
+        shards = _shard_files.load(client, directory, manifest, model_class, mmap)
+        sizes = _gathered(client, [client.submit(_doc_n, s, pure=False) for s in shards], "load")
+        if sizes != [shard["doc_n"] for shard in manifest["shards"]]:
+            raise ValueError(f"{directory}: the shards hold other numbers of documents than the manifest says")
+        index._client = client
+        index._shards = shards
+        index._layout = Layout(sizes)
+        return index
+
+
+def _queries(queries: Any) -> list[list[str]]:
+    return [list(query) for query in queries]
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError as error:
+        raise ImportError("as_numpy=True needs NumPy: pip install 'termsift[numpy]'") from error
+    return numpy
+
+
+def _as_numpy_scores(scores: list[list[float]], queries: int, filtered: bool) -> Any:
+    numpy = _numpy()
+    if filtered:
+        return [numpy.array(row, dtype=numpy.float64) for row in scores]
+    width = len(scores[0]) if scores else 0
+    return numpy.array(scores, dtype=numpy.float64).reshape(queries, width)
+
+
+def _as_numpy_top(scores: list[list[float]], indices: list[list[int]], n: int) -> Any:
+    numpy = _numpy()
+    out_scores = numpy.full((len(scores), n), numpy.nan, dtype=numpy.float64)
+    out_indices = numpy.full((len(indices), n), -1, dtype=numpy.int64)
+    for q, (row, kept) in enumerate(zip(scores, indices, strict=True)):
+        out_scores[q, : len(row)] = row
+        out_indices[q, : len(kept)] = kept
+    return out_scores, out_indices
