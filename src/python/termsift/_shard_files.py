@@ -98,8 +98,8 @@ def _remove(directory: str, names: list[str]) -> None:
                 fs.rm(root)
             else:
                 os.unlink(path)
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # best effort: what cannot be removed now is removed by a later save
 
 
 def read_manifest(directory: str) -> dict[str, Any]:

@@ -16,12 +16,13 @@ from termsift._core import _allowed_documents
 Statistics = dict[str, Any]
 
 
-def field_count(parts: Iterable[Statistics]) -> int:
-    """The number of fields of the shards that hold documents (0 when none does); they must agree."""
+def field_count(parts: Sequence[Statistics]) -> int:
+    """The number of fields of the shards that hold documents, which must agree; when none
+    does, the most any shard has."""
     counts = {len(part["length"]) for part in parts if part["doc_n"]}
     if len(counts) > 1:
         raise ValueError(f"the shards' documents have different numbers of fields: {sorted(counts)}")
-    return counts.pop() if counts else 0
+    return counts.pop() if counts else max((len(part["length"]) for part in parts), default=0)
 
 
 def add_statistics(parts: Iterable[Statistics], fields: int) -> Statistics:

@@ -232,6 +232,7 @@ class ShardedIndex:
         """Get scores for queries"""
         queries = _queries(queries)
         with self._lock:
+            self._require_built()
             layout = self._layout
             allowed = _sharding.allowed_lists(allow, len(queries), layout.doc_n, ascending=False)
             filters = _sharding.split_filters(allowed, layout)
@@ -268,6 +269,7 @@ class ShardedIndex:
     def _top(self, queries: list[list[str]], n: int, allow: object):
         if not isinstance(n, int) or isinstance(n, bool) or n < 0:
             raise TypeError(f"n must be an int of at least 0, not {n!r}")
+        self._require_built()
         layout = self._layout
         if n > layout.doc_n:
             raise IndexError("Parameter 'n' exceeds the document length.")

@@ -1,0 +1,247 @@
+"""Sharded indexes on a local Dask cluster of two worker processes: every class ranks exactly as
+one model over the whole corpus (scores, top-k, top-k documents, filters, NumPy results), over
+shards of unequal sizes with an empty one; after add_documents; after a save and a load; while
+a worker is killed in the middle of a batch."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from conftest import MODELS, canon_equal, model_corpus
+
+distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
+import dask.bag  # noqa: E402
+import termsift  # noqa: E402
+from termsift.dask import ShardedIndex  # noqa: E402
+
+MSG = "Parameter 'n' exceeds the document length."
+WORDS = [f"w{i}" for i in range(30)] + ["é", ""]
+# Unequal shards, one of them empty.
+BOUNDS = [0, 9, 9, 40, 47, 70]
+
+
+def corpus(docs, seed=0):
+    rng = random.Random(seed)
+    return [[rng.choice(WORDS) for _ in range(rng.randint(0, 7))] for _ in range(docs)]
+
+
+def documents(model, docs):
+    """What a bag holds: each document a token list, or for BM25F a list of fields."""
+    if model != "BM25F":
+        return docs
+    return [[d, d[:2]] for d in docs]
+
+
+def bag(model, docs, bounds):
+    parts = [dask.delayed(list)(documents(model, docs[a:b])) for a, b in zip(bounds, bounds[1:])]
+    return dask.bag.from_delayed(parts)
+
+
+QUERIES = [[random.Random(q).choice(WORDS + ["zz"]) for _ in range(q % 4)] for q in range(25)]
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with distributed.Client(cluster, set_as_default=False) as c:
+        yield c
+    cluster.close()
+
+
+def one_model(model, docs):
+    m = getattr(termsift, model)()
+    m.set_model(model_corpus(model, docs))
+    return m
+
+
+def assert_ranks_as(index, one, model):
+    doc_n = one.doc_n
+    assert index.doc_n == doc_n
+    assert canon_equal(index.get_scores(QUERIES), one.get_scores(QUERIES))
+    for n in (0, 5, doc_n):
+        assert canon_equal(index.get_topk(QUERIES, n), one.get_topk(QUERIES, n))
+    mask = [i % 3 == 0 for i in range(doc_n)]
+    for allow in ([doc_n - 1, 3, 20, 0], mask, bytes(mask), [[1, 2], [], [doc_n - 1]] * 8 + [[5]]):
+        assert canon_equal(index.get_scores(QUERIES, allow=allow), one.get_scores(QUERIES, allow=allow))
+        assert canon_equal(index.get_topk(QUERIES, 4, allow=allow), one.get_topk(QUERIES, 4, allow=allow))
+    records = [{"id": str(i)} for i in range(doc_n)] if model == "BM25F" else [f"text {i}" for i in range(doc_n)]
+    assert index.get_topk_docs(QUERIES, records, 3) == one.get_topk_docs(QUERIES, records, 3)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_sharded_index_ranks_as_one_model(client, model):
+    docs = corpus(BOUNDS[-1])
+    index = ShardedIndex(getattr(termsift, model))
+    index.build(bag(model, docs, BOUNDS), client=client)
+    assert index.shard_sizes == [b - a for a, b in zip(BOUNDS, BOUNDS[1:])]
+    one = one_model(model, docs)
+    assert_ranks_as(index, one, model)
+
+    more = corpus(13, seed=1)
+    index.add_documents(documents(model, more))
+    one.add_documents(model_corpus(model, more))
+    assert index.shard_sizes[-1] == 13
+    assert_ranks_as(index, one, model)
+
+
+def test_numpy_results_and_shards_given_as_lists(client):
+    numpy = pytest.importorskip("numpy")
+    docs = corpus(30)
+    params = {"k": 1.2, "b": 0.5, "delta": 0.25}
+    index = ShardedIndex(termsift.BM25Plus, **params)
+    index.build([docs[:10], [], docs[10:]], client=client)
+    one = termsift.BM25Plus()
+    one.set_model(docs, **params)
+    for allow in (None, [4, 29, 11], [[1], [2, 3]] * 12 + [[]]):
+        got = index.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
+        want = one.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
+        for g, w in zip(got, want):
+            assert g.dtype == w.dtype and g.shape == w.shape
+            numpy.testing.assert_array_equal(g, w)
+        scores = index.get_scores(QUERIES, allow=allow, as_numpy=True)
+        want = one.get_scores(QUERIES, allow=allow, as_numpy=True)
+        assert type(scores) is type(want) and len(scores) == len(want)
+        for g, w in zip(scores, want):
+            assert g.dtype == w.dtype
+            numpy.testing.assert_array_equal(g, w)
+
+
+def test_refusals(client):
+    index = ShardedIndex(termsift.BM25)
+    with pytest.raises(RuntimeError, match="no shards yet"):
+        index.get_topk(QUERIES)
+    with pytest.raises(ValueError, match="no Dask client"):
+        index.build([[["a"]]])
+    with pytest.raises(TypeError, match="one of termsift's models"):
+        ShardedIndex(termsift.Base)
+    with pytest.raises(TypeError):
+        ShardedIndex(termsift.BM25, delta=1.0)
+    docs = corpus(20)
+    index.build([docs[:5], docs[5:]], client=client)
+    one = termsift.BM25()
+    one.set_model(docs)
+    for call in (lambda m: m.get_topk(QUERIES, 21), lambda m: m.get_topk_docs(QUERIES, ["x"] * 20, 21)):
+        for m in (index, one):
+            with pytest.raises(IndexError, match=MSG):
+                call(m)
+    for allow, error in (([20], IndexError), ([-1], IndexError), ([3, 3], ValueError), ([True] * 19, ValueError),
+                         ([[1]] * 2, ValueError), ("x", TypeError)):
+        for m in (index, one):
+            with pytest.raises(error):
+                m.get_topk(QUERIES, 2, allow=allow)
+    with pytest.raises(IndexError, match="holds 3 texts"):
+        index.get_topk_docs(QUERIES, ["a", "b", "c"], 20)
+    fielded = ShardedIndex(termsift.BM25F)
+    with pytest.raises(ValueError, match="same number of fields"):
+        fielded.build(dask.bag.from_sequence([[["a"], ["b"]], [["a"]]], npartitions=1), client=client)
+
+
+def test_save_and_load(client, tmp_path, monkeypatch):
+    docs = corpus(40)
+    index = ShardedIndex(termsift.BM25T, k=1.7)
+    index.build(bag("BM25T", docs, [0, 15, 15, 40]), client=client)
+    one = termsift.BM25T()
+    one.set_model(docs, k=1.7)
+    directory = str(tmp_path / "index")
+    index.save(directory)
+    first = sorted(os.listdir(directory))
+    index.save(directory)
+    second = sorted(os.listdir(directory))
+    assert len(first) == len(second) == 4 and "manifest.json" in second
+    assert not set(first) & set(second) - {"manifest.json"}  # the first save's shards are gone
+    for mmap in (False, True):
+        loaded = ShardedIndex.load(directory, client=client, mmap=mmap)
+        assert loaded.model_class is termsift.BM25T and loaded.params == {"k": 1.7}
+        assert_ranks_as(loaded, one, "BM25T")
+    more = corpus(5, seed=3)
+    loaded.add_documents(more)
+    one.add_documents(more)
+    assert_ranks_as(loaded, one, "BM25T")
+
+    # A save that fails (a shard's file cannot be written) leaves the previous index whole.
+    import termsift._shard_files as files
+
+    monkeypatch.setattr(files.secrets, "token_hex", lambda n: "0badf00d")
+    os.mkdir(os.path.join(directory, "shard-000003-0badf00d-00001.idx"))
+    with pytest.raises(Exception):  # noqa: B017 - whatever the worker's save raised
+        index.save(directory)
+    assert sorted(os.listdir(directory)) == sorted(second + ["shard-000003-0badf00d-00001.idx"])
+    fresh = termsift.BM25T()
+    fresh.set_model(docs, k=1.7)
+    assert_ranks_as(ShardedIndex.load(directory, client=client), fresh, "BM25T")
+
+
+def test_manifest_names_only_its_own_files(client, tmp_path):
+    index = ShardedIndex(termsift.BM25)
+    index.build([corpus(5)], client=client)
+    directory = str(tmp_path)
+    index.save(directory)
+    path = os.path.join(directory, "manifest.json")
+    text = open(path).read()
+    name = next(n for n in os.listdir(directory) if n.startswith("shard-"))
+    with open(path, "w") as out:
+        out.write(text.replace(name, "../elsewhere.idx"))
+    with pytest.raises(ValueError, match="not a shard of this directory"):
+        ShardedIndex.load(directory, client=client)
+    with pytest.raises(FileNotFoundError, match="no sharded index"):
+        ShardedIndex.load(str(tmp_path / "none"), client=client)
+
+
+def test_worker_killed_mid_batch():
+    """The batch returns the exact result (the lost shards made again on the other worker) or
+    raises: never a result merged from fewer shards."""
+    docs = corpus(4000, seed=5)
+    queries = [[random.Random(q).choice(WORDS) for _ in range(3)] for q in range(3000)]
+    one = termsift.BM25()
+    one.set_model(docs)
+    want = one.get_topk(queries, 400)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with distributed.Client(cluster, set_as_default=False) as client:
+        index = ShardedIndex(termsift.BM25)
+        index.build(bag("BM25", docs, [0, 1000, 2000, 3000, 4000]), client=client)
+        pids = client.run(os.getpid)
+        outcome = {}
+
+        def batch():
+            try:
+                outcome["result"] = index.get_topk(queries, 400)
+            except Exception as error:  # a clear error is an allowed outcome
+                outcome["error"] = error
+            outcome["ended"] = time.monotonic()
+
+        worker = threading.Thread(target=batch)
+        worker.start()
+        deadline = time.monotonic() + 30
+        while not any(client.processing().values()) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        busy = next(address for address, tasks in client.processing().items() if tasks)
+        os.kill(pids[busy], signal.SIGKILL)
+        killed = time.monotonic()
+        worker.join(timeout=120)
+        assert not worker.is_alive()
+        assert killed < outcome["ended"]  # the worker died while the batch ran
+        if "result" in outcome:
+            assert outcome["result"] == want
+        else:
+            assert str(outcome["error"])
+        # Later batches are exact again.
+        assert index.get_topk(queries[:50], 10) == one.get_topk(queries[:50], 10)
+    cluster.close()
+
+
+def test_import_without_dask_names_the_extra():
+    code = "import sys; sys.modules['distributed'] = None\ntry:\n import termsift.dask\nexcept ImportError as e:\n print(e)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "pip install 'termsift[dask]'" in out
+
+
+def test_example_runs():
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", "sharded.py")
+    out = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=300, check=True).stdout
+    assert "exactly as one model" in out
