@@ -37,7 +37,7 @@ run_suite() {
         rm -f "$stamp"
         echo "== installing pip, the test requirements and termsift (compiling the C++ core: about 3 minutes)" >&2
         "$venv/bin/python" -m pip install --quiet --upgrade pip
-        "$venv/bin/python" -m pip install --quiet -C cmake.define.TERMSIFT_WERROR="$werror" "${repo}[test]"
+        "$venv/bin/python" -m pip install --quiet -C cmake.define.TERMSIFT_WERROR="$werror" "${repo}[test,dask]"
         echo "$fingerprint" >"$stamp"
     fi
     # The stubs against the installed module (run from outside the checkout, as the tests are,

@@ -339,6 +339,16 @@ SIGNATURES = {
         "(self: termsift.BM25T, indices: list[int]) -> None",
         "Remove documents from the model; later documents move down",
     ),
+    "shard_statistics": ("(self: termsift.BM25T) -> dict[str, object]",
+                         "What this model's documents add to the statistics of a corpus they are a shard of"),
+    "fold_sum_log_c": (
+        "(self: termsift.BM25T, statistics: dict[str, object], sums: dict[str, float]) -> dict[str, float]",
+        "Carry each term's sum of ln c on over this shard's documents",
+    ),
+    "weigh_shard": (
+        "(self: termsift.BM25T, statistics: dict[str, object], sum_log_c: dict[str, float]) -> None",
+        "Weigh this model's documents as a shard of the corpus that the statistics describe",
+    ),
 }
 PROPERTIES = {"k": 0.0, "b": 0.0, "eps": 0.0, "max_iter": 0, "optk_set": {}}
 

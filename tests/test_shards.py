@@ -106,7 +106,7 @@ def test_shards_keep_only_terms_that_weigh():
 @pytest.mark.parametrize(
     "statistics, error, words",
     [
-        ([], TypeError, "must be a dict"),
+        ([], TypeError, "statistics: dict"),
         ({"length": [1], "df": [{}]}, ValueError, '"doc_n"'),
         ({"doc_n": -1, "length": [1], "df": [{}]}, TypeError, '"doc_n"'),
         ({"doc_n": 1, "length": [1, 2], "df": [{}]}, ValueError, "field"),

@@ -98,6 +98,14 @@ SIGNATURES = {
         "(self: termsift.TFIDF, indices: list[int]) -> None",
         "Remove documents from the model; later documents move down",
     ),
+    (termsift.BM25L, "shard_statistics"): (
+        "(self: termsift.BM25L) -> dict[str, object]",
+        "What this model's documents add to the statistics of a corpus they are a shard of",
+    ),
+    (termsift.TFIDF, "weigh_shard"): (
+        "(self: termsift.TFIDF, statistics: dict[str, object]) -> None",
+        "Weigh this model's documents as a shard of the corpus that the statistics describe",
+    ),
     (termsift.BM25Plus, "save_model"): (
         "(self: termsift.BM25Plus, filepath: " + PATH + ") -> None",
         "Save a BM25Plus model",

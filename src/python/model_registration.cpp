@@ -218,7 +218,7 @@ void register_models(py::module_& m) {
     bm25t
         .def(
             "fold_sum_log_c",
-            [](BM25T& self, const py::object& statistics,
+            [](BM25T& self, const StatisticsDict& statistics,
                const Arg<TermValues, "sums">& sums) -> py::typing::Dict<py::str, float> {
                 const PyStatistics given = statistics_arg(statistics);
                 // A write: the corpus' terms are interned.
@@ -232,7 +232,7 @@ void register_models(py::module_& m) {
             "Carry each term's sum of ln c on over this shard's documents", py::arg("statistics"), py::arg("sums"))
         .def(
             "weigh_shard",
-            [](BM25T& self, const py::object& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
+            [](BM25T& self, const StatisticsDict& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
                 const PyStatistics given = statistics_arg(statistics);
                 native_writing(self, [&] {
                     self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c));

@@ -60,7 +60,7 @@ void def_shard(Class& cls) {
     if constexpr (requires(Model& model, const CorpusStatistics& whole) { model.weigh_shard(whole); }) {
         cls.def(
             "weigh_shard",
-            [](Model& self, const py::object& statistics) {
+            [](Model& self, const StatisticsDict& statistics) {
                 const PyStatistics given = statistics_arg(statistics);
                 native_writing(self, [&] { self.weigh_shard(interned_statistics(self, given)); });
             },

@@ -111,6 +111,10 @@ class TFIDF(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
 
 class BM25(Base):
     def __init__(self) -> None: ...
@@ -128,6 +132,10 @@ class BM25(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
     b: float
 
@@ -145,6 +153,10 @@ class BM11(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
 
 class BM15(Base):
@@ -161,6 +173,10 @@ class BM15(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
 
 class BM25L(Base):
@@ -185,6 +201,10 @@ class BM25L(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
     b: float
     delta: float
@@ -211,6 +231,10 @@ class BM25Plus(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
     b: float
     delta: float
@@ -240,6 +264,12 @@ class BM25T(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def fold_sum_log_c(self, statistics: dict[str, object], sums: dict[str, float]) -> dict[str, float]:
+        """Carry each term's sum of ln c on over this shard's documents"""
+    def weigh_shard(self, statistics: dict[str, object], sum_log_c: dict[str, float]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     k: float
     b: float
     eps: float
@@ -270,6 +300,10 @@ class BM25F(Base):
         """Add documents to the model"""
     def remove_documents(self, indices: list[int]) -> None:
         """Remove documents from the model; later documents move down"""
+    def shard_statistics(self) -> dict[str, object]:
+        """What this model's documents add to the statistics of a corpus they are a shard of"""
+    def weigh_shard(self, statistics: dict[str, object]) -> None:
+        """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     def get_topk_docs(  # type: ignore[override]
         self,
         queries: list[list[str]],

@@ -5,6 +5,7 @@ fsspec is installed."""
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import posixpath
@@ -25,12 +26,11 @@ def _is_url(directory: str) -> bool:
     return "://" in directory
 
 
-def _fsspec():
+def _fsspec() -> Any:
     try:
-        import fsspec
+        return importlib.import_module("fsspec")
     except ImportError as error:
         raise ImportError("directories given as URLs need fsspec: pip install fsspec") from error
-    return fsspec
 
 
 def _join(directory: str, name: str) -> str:
@@ -49,6 +49,7 @@ def _save_shard(model: termsift.Base, path: str) -> None:
 
 
 def _load_shard(model_class: type, path: str, mmap: bool) -> termsift.Base:
+    model: termsift.Base
     if _is_url(path):
         with _fsspec().open(path, "rb") as source:
             state = source.read()

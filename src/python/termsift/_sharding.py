@@ -11,7 +11,7 @@ import math
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from termsift._core import _allowed_documents
+from termsift._core import _allowed_documents  # type: ignore[import-not-found]
 
 Statistics = dict[str, Any]
 

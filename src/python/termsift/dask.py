@@ -17,10 +17,10 @@ try:
     import dask
     import dask.bag
     import distributed
-except ImportError as error:  # pragma: no cover - exercised without the extra
+except ImportError as _missing:
     raise ImportError(
         "termsift.dask needs Dask with its distributed scheduler: pip install 'termsift[dask]'"
-    ) from error
+    ) from _missing
 
 import termsift
 from termsift import _shard_files, _sharding
@@ -66,15 +66,15 @@ def _build(model_class: type, params: dict[str, Any], corpus: Any, by_document: 
     return model
 
 
-def _statistics(model: termsift.Base) -> dict[str, Any]:
+def _statistics(model: Any) -> dict[str, Any]:
     return model.shard_statistics()
 
 
-def _fold(model: termsift.BM25T, whole: dict[str, Any], sums: dict[str, float]) -> dict[str, float]:
+def _fold(model: Any, whole: dict[str, Any], sums: dict[str, float]) -> dict[str, float]:
     return model.fold_sum_log_c(whole, sums)
 
 
-def _weigh(model: termsift.Base, whole: dict[str, Any], sums: dict[str, float] | None, params: dict[str, Any]):
+def _weigh(model: Any, whole: dict[str, Any], sums: dict[str, float] | None, params: dict[str, Any]):
     # Re-weighing depends only on the shard's documents and the corpus' statistics, so a task run
     # again (after a lost worker) gives the same shard. A shard without documents takes the
     # corpus' fields first.
@@ -167,12 +167,12 @@ class ShardedIndex:
             parts += _gathered(client, [client.submit(_statistics, b, pure=False) for b in built], "add_documents")
             fields = _sharding.field_count(parts)
             whole = _sharding.add_statistics(parts, fields)
-            old = (list(self._shards), self._whole)
+            old_shards, old_whole = list(self._shards), parts[0]
             try:
                 self._weigh_all(client, self._shards + built, whole)
             except BaseException:
                 # Shards weighed in place with the new statistics are weighed back.
-                self._weigh_all(client, old[0], old[1])
+                self._weigh_all(client, old_shards, old_whole)
                 raise
 
     def _built(self, client: distributed.Client, corpus: Any, by_document: bool) -> list[distributed.Future]:
@@ -185,7 +185,7 @@ class ShardedIndex:
     def _weigh_all(self, client: distributed.Client, built: list[distributed.Future], whole: dict[str, Any]) -> None:
         # Scattered to every worker, so that a shard weighed again after a lost worker finds it.
         [whole_future] = client.scatter([whole], broadcast=True, hash=False)
-        sums = None
+        sums: Any = None
         if self.model_class is termsift.BM25T:
             # Each term's sum runs over the documents in order: shard after shard, a chain.
             sums = {}
