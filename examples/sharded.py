@@ -10,7 +10,6 @@ import sys
 
 import dask.bag
 import distributed
-
 import termsift
 from termsift.dask import ShardedIndex
 
@@ -41,7 +40,7 @@ def main() -> None:
             one.set_model(docs, k=1.5, b=0.75)
             same = (scores, indices) == one.get_topk([query], n=3)
             print(f"{index.doc_n} documents in shards of {index.shard_sizes}, query {query}:")
-            for score, i in zip(scores[0], indices[0]):
+            for score, i in zip(scores[0], indices[0], strict=False):
                 print(f"  {score:.4f}  {TEXTS[i]}")
             print("ranked exactly as one model over the whole corpus" if same else "MISMATCH with one model")
             sys.exit(0 if same else 1)

@@ -561,7 +561,8 @@ SIGNATURES = {
     ),
     "shard_statistics": ("(self: termsift.BM25F) -> dict[str, object]",
                          "What this model's documents add to the statistics of a corpus they are a shard of"),
-    "weigh_shard": ("(self: termsift.BM25F, statistics: dict[str, object]) -> None", "Weigh this model's documents as a shard of the corpus that the statistics describe"),
+    "weigh_shard": ("(self: termsift.BM25F, statistics: dict[str, object]) -> None",
+                    "Weigh this model's documents as a shard of the corpus that the statistics describe"),
     "get_topk_docs": (
         "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5,"
         " *, allow: object = None, show_progress: bool = False)"

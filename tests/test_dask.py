@@ -16,7 +16,7 @@ from conftest import MODELS, canon_equal, model_corpus
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
-import dask.bag  # noqa: E402
+import dask.bag  # noqa: E402, F811 - the submodule, beside the package
 import termsift  # noqa: E402
 from termsift.dask import ShardedIndex  # noqa: E402
 
@@ -39,7 +39,7 @@ def documents(model, docs):
 
 
 def bag(model, docs, bounds):
-    parts = [dask.delayed(list)(documents(model, docs[a:b])) for a, b in zip(bounds, bounds[1:])]
+    parts = [dask.delayed(list)(documents(model, docs[a:b])) for a, b in zip(bounds, bounds[1:], strict=False)]
     return dask.bag.from_delayed(parts)
 
 
@@ -79,7 +79,7 @@ def test_sharded_index_ranks_as_one_model(client, model):
     docs = corpus(BOUNDS[-1])
     index = ShardedIndex(getattr(termsift, model))
     index.build(bag(model, docs, BOUNDS), client=client)
-    assert index.shard_sizes == [b - a for a, b in zip(BOUNDS, BOUNDS[1:])]
+    assert index.shard_sizes == [b - a for a, b in zip(BOUNDS, BOUNDS[1:], strict=False)]
     one = one_model(model, docs)
     assert_ranks_as(index, one, model)
 
@@ -101,13 +101,13 @@ def test_numpy_results_and_shards_given_as_lists(client):
     for allow in (None, [4, 29, 11], [[1], [2, 3]] * 12 + [[]]):
         got = index.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
         want = one.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
-        for g, w in zip(got, want):
+        for g, w in zip(got, want, strict=False):
             assert g.dtype == w.dtype and g.shape == w.shape
             numpy.testing.assert_array_equal(g, w)
         scores = index.get_scores(QUERIES, allow=allow, as_numpy=True)
         want = one.get_scores(QUERIES, allow=allow, as_numpy=True)
         assert type(scores) is type(want) and len(scores) == len(want)
-        for g, w in zip(scores, want):
+        for g, w in zip(scores, want, strict=False):
             assert g.dtype == w.dtype
             numpy.testing.assert_array_equal(g, w)
 
@@ -236,7 +236,8 @@ def test_worker_killed_mid_batch():
 
 
 def test_import_without_dask_names_the_extra():
-    code = "import sys; sys.modules['distributed'] = None\ntry:\n import termsift.dask\nexcept ImportError as e:\n print(e)"
+    code = ("import sys; sys.modules['distributed'] = None\n"
+            "try:\n import termsift.dask\nexcept ImportError as e:\n print(e)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert "pip install 'termsift[dask]'" in out
 

@@ -25,7 +25,8 @@ from termsift import _sharding  # noqa: E402
 
 def split(model, corpus, cuts):
     """The shards of `corpus` between the cut points: documents a to b, of every field for BM25F."""
-    bounds = list(zip([0, *cuts], [*cuts, len(corpus[0]) if model == "BM25F" and corpus else len(corpus)]))
+    doc_n = len(corpus[0]) if model == "BM25F" and corpus else len(corpus)
+    bounds = list(zip([0, *cuts], [*cuts, doc_n], strict=True))
     if model == "BM25F":
         return [[field[a:b] for field in corpus] for a, b in bounds]
     return [corpus[a:b] for a, b in bounds]
@@ -87,7 +88,7 @@ def test_shards_rank_as_one_model(model, data):
     if doc_n:
         allowed = sorted(data.draw(st.sets(st.integers(0, doc_n - 1)), label="allowed"))
         filters = _sharding.split_filters(_sharding.allowed_lists(allowed, len(queries), doc_n, True), layout)
-        tops = [m.get_topk(queries, min(2, m.doc_n), allow=f) for m, f in zip(shards, filters)]
+        tops = [m.get_topk(queries, min(2, m.doc_n), allow=f) for m, f in zip(shards, filters, strict=True)]
         assert canon_equal(_sharding.merge_top(tops, layout, 2), one.get_topk(queries, min(2, doc_n), allow=allowed))
 
 

@@ -41,7 +41,8 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
                                    TermMap<double>& optk, const TermMap<double>* sum_log_c) const {
     const Interruption& stop = interruption();
     Postings postings = postings_of(index, stop);
-    const std::optional<LogC> log_c = sum_log_c ? std::nullopt : std::optional<LogC>(std::in_place, index, search.b, stop);
+    const std::optional<LogC> log_c =
+        sum_log_c ? std::nullopt : std::optional<LogC>(std::in_place, index, search.b, stop);
     std::vector<double> parameters(index.df.size());
     for (std::size_t r = 0; r < index.df.size(); ++r) {
         stop.check_every(r, poll_period);

@@ -234,9 +234,8 @@ void register_models(py::module_& m) {
             "weigh_shard",
             [](BM25T& self, const StatisticsDict& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
                 const PyStatistics given = statistics_arg(statistics);
-                native_writing(self, [&] {
-                    self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c));
-                });
+                native_writing(
+                    self, [&] { self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c)); });
             },
             weigh_shard_doc, py::arg("statistics"), py::arg("sum_log_c"));
     def_parameter<"k">(bm25t, &BM25T::k, 0);

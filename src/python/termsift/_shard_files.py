@@ -147,7 +147,8 @@ def save(client: Any, directory: str, class_name: str, params: dict[str, Any], s
     try:
         client.gather(futures)
         manifest = {"format": FORMAT, "version": VERSION, "generation": generation, "class": class_name,
-                    "params": params, "shards": [{"file": name, "doc_n": size} for name, size in zip(names, sizes)]}
+                    "params": params,
+                    "shards": [{"file": name, "doc_n": size} for name, size in zip(names, sizes, strict=True)]}
         _write_manifest(directory, manifest)
     except BaseException:
         _remove(directory, names)
