@@ -2,9 +2,9 @@
 # Builds and runs the C++ unit tests of the core, then builds termsift and runs its test suite
 # under every supported interpreter: CPython 3.13
 # (found or built by scripts/python313.sh) and the machine's CPython 3.11. Each gets its own
-# virtual environment in the checkout (.venv-test-X.Y), reused between runs; the module is
-# rebuilt and reinstalled whenever the sources changed, and the stubs are checked against it
-# (mypy's stubtest).
+# virtual environment in the checkout (.venv-test-X.Y, with the test and dask extras), reused
+# between runs; the module is rebuilt and reinstalled whenever the sources changed, and the
+# stubs are checked against it (mypy's stubtest).
 # Extra arguments go to pytest.
 set -euo pipefail
 

@@ -98,6 +98,7 @@ def test_numpy_results_and_shards_given_as_lists(client):
     index.build([docs[:10], [], docs[10:]], client=client)
     one = termsift.BM25Plus()
     one.set_model(docs, **params)
+    assert index.get_scores([], as_numpy=True).shape == one.get_scores([], as_numpy=True).shape == (0, 30)
     for allow in (None, [4, 29, 11], [[1], [2, 3]] * 12 + [[]]):
         got = index.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
         want = one.get_topk(QUERIES, 3, allow=allow, as_numpy=True)
@@ -137,6 +138,11 @@ def test_refusals(client):
                 m.get_topk(QUERIES, 2, allow=allow)
     with pytest.raises(IndexError, match="holds 3 texts"):
         index.get_topk_docs(QUERIES, ["a", "b", "c"], 20)
+    for queries in ("a b", ["a b"]):
+        with pytest.raises(TypeError, match="not a"):
+            index.get_topk(queries)
+    with pytest.raises(TypeError, match="non-negative integer"):
+        index.get_topk(QUERIES, -1)
     fielded = ShardedIndex(termsift.BM25F)
     with pytest.raises(ValueError, match="same number of fields"):
         fielded.build(dask.bag.from_sequence([[["a"], ["b"]], [["a"]]], npartitions=1), client=client)

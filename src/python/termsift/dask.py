@@ -9,6 +9,8 @@ one model built over the shards' documents in shard order. Needs ``pip install t
 
 from __future__ import annotations
 
+import concurrent.futures
+import operator
 import threading
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -115,9 +117,13 @@ def _gathered(client: distributed.Client, futures: list[distributed.Future], wha
     """Every future's result, or an error that says which step failed: never some of them."""
     try:
         return client.gather(futures)
-    except distributed.scheduler.KilledWorker as error:
+    except distributed.KilledWorker as error:
         raise RuntimeError(
             f"{what} failed: the workers running a shard kept dying ({error}); no partial result is returned"
+        ) from error
+    except concurrent.futures.CancelledError as error:
+        raise RuntimeError(
+            f"{what} failed: a shard was lost and could not be made again ({error}); no partial result is returned"
         ) from error
 
 
@@ -161,6 +167,8 @@ class ShardedIndex:
         by_document = True
         if not isinstance(corpus, dask.bag.Bag):
             corpus = [list(corpus)]
+            if not corpus[0]:
+                return  # as one model's add_documents([]), which changes nothing
         built = self._built(client, corpus, by_document)
         with self._lock:
             parts = [self._statistics(client)]
@@ -177,7 +185,9 @@ class ShardedIndex:
 
     def _built(self, client: distributed.Client, corpus: Any, by_document: bool) -> list[distributed.Future]:
         if by_document and isinstance(corpus, dask.bag.Bag):
-            tasks = [dask.delayed(_build)(self.model_class, self.params, part, True) for part in corpus.to_delayed()]
+            # Impure: two indexes built from one bag must not share shards, which are weighed in place.
+            build = dask.delayed(_build, pure=False)
+            tasks = [build(self.model_class, self.params, part, True) for part in corpus.to_delayed()]
             return client.compute(tasks)
         return [client.submit(_build, self.model_class, self.params, shard, by_document, pure=False)
                 for shard in corpus]
@@ -241,7 +251,7 @@ class ShardedIndex:
             scores = [[score for part in parts for score in part[q]] for q in range(len(queries))]
         else:
             scores = _sharding.interleave(parts, allowed, layout)
-        return _as_numpy_scores(scores, len(queries), allowed is not None) if as_numpy else scores
+        return _as_numpy_scores(scores, layout.doc_n, allowed is not None) if as_numpy else scores
 
     def get_topk(self, queries: list[list[str]], n: int = 5, *, allow: object = None, as_numpy: bool = False) -> Any:
         """Get top-k scores and indices"""
@@ -267,8 +277,9 @@ class ShardedIndex:
         return [[docs[i] for i in row] for row in indices]
 
     def _top(self, queries: list[list[str]], n: int, allow: object):
-        if not isinstance(n, int) or isinstance(n, bool) or n < 0:
-            raise TypeError(f"n must be an int of at least 0, not {n!r}")
+        if isinstance(n, bool) or not hasattr(n, "__index__") or operator.index(n) < 0:
+            raise TypeError(f"n must be a non-negative integer, got {n!r}")
+        n = operator.index(n)
         self._require_built()
         layout = self._layout
         if n > layout.doc_n:
@@ -309,7 +320,16 @@ class ShardedIndex:
 
 
 def _queries(queries: Any) -> list[list[str]]:
-    return [list(query) for query in queries]
+    """The batch as lists, read once; the shards' models check the tokens."""
+    if isinstance(queries, (str, bytes)):
+        raise TypeError("queries must be a list of queries, each a list of str tokens, not a text")
+    batch = []
+    for q, query in enumerate(queries):
+        if isinstance(query, (str, bytes)):
+            raise TypeError(f"queries[{q}] is a {type(query).__name__}, not a list of str tokens "
+                            "(tokenize it first, e.g. with termsift.tokenize)")
+        batch.append(list(query))
+    return batch
 
 
 def _numpy():
@@ -320,12 +340,11 @@ def _numpy():
     return numpy
 
 
-def _as_numpy_scores(scores: list[list[float]], queries: int, filtered: bool) -> Any:
+def _as_numpy_scores(scores: list[list[float]], doc_n: int, filtered: bool) -> Any:
     numpy = _numpy()
     if filtered:
         return [numpy.array(row, dtype=numpy.float64) for row in scores]
-    width = len(scores[0]) if scores else 0
-    return numpy.array(scores, dtype=numpy.float64).reshape(queries, width)
+    return numpy.array(scores, dtype=numpy.float64).reshape(len(scores), doc_n)
 
 
 def _as_numpy_top(scores: list[list[float]], indices: list[list[int]], n: int) -> Any:
