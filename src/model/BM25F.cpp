@@ -158,6 +158,7 @@ void BM25F::weigh_shard(const CorpusStatistics& whole) {
     const TermMap<double> idf = idf_of({}, total_df, whole.doc_n, default_idf);
     install_shard({}, idf, tf, this->avgdl(), [&](const TermMap<WeightColumn>& kept) {
         std::vector<TermMap<double>> field_df;
+        field_df.reserve(whole.df.size());
         for (const TermMap<double>& df : whole.df) field_df.push_back(entries_with_columns(df, kept));
         return [this, kept_total = entries_with_columns(total_df, kept), field_df = std::move(field_df),
                 avgdl = std::move(avgdl), search = std::move(search)]() mutable {
