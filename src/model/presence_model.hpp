@@ -100,6 +100,21 @@ public:
         parameters = values;
     }
 
+    // Whether a term that none of the documents held contains may still weigh other than +-0.0
+    // in one of them, with the whole corpus' average length and the stored parameters (BM25L's
+    // and BM25+'s floor, or degenerate parameters). Where none may, a shard needs only its own
+    // terms of the corpus' statistics: the others would weigh nothing and be dropped.
+    bool absent_terms_weigh(const CorpusStatistics& whole) const {
+        if (Row::lengths == Lengths::read && dl().size() < doc_n()) return true;  // weigh_shard refuses it
+        const PresenceFormula weight = formula(rebuild_parameters());
+        const double avgdl = whole.avgdl(0);
+        for (std::size_t d = 0; d < doc_n(); ++d) {
+            const double length = Row::lengths == Lengths::read ? static_cast<double>(dl()[d]) : 0.0;
+            if (weight(0.0, length, avgdl) != 0.0) return true;  // NaN included
+        }
+        return false;
+    }
+
     // The parameters in their order, then the index.
     void save_model(ModelFileWriter& file) const override {
         for (std::size_t i = 0; i < arity; ++i) file.put(Row::parameters[i].name, parameters[i]);

@@ -82,6 +82,21 @@ CorpusStatistics interned_statistics(Base& self, const PyStatistics& statistics)
     return out;
 }
 
+CorpusStatistics known_statistics(const Base& self, const PyStatistics& statistics) {
+    CorpusStatistics out;
+    out.doc_n = statistics.doc_n;
+    out.length = statistics.length;
+    for (const TermValues& df : statistics.df) {
+        TermMap<double> known;
+        for (std::size_t i = 0; i < df.size(); ++i) {
+            const TermId id = self.vocabulary().find(df.key(i));
+            if (id != no_term) known.try_insert(id, df.values[i]);
+        }
+        out.df.push_back(std::move(known));
+    }
+    return out;
+}
+
 py::dict statistics_dict(const Vocabulary& vocabulary, const CorpusStatistics& statistics) {
     py::list length;
     for (const std::uint64_t total : statistics.length) length.append(py::int_(total));

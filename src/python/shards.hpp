@@ -31,6 +31,21 @@ PyStatistics statistics_arg(const py::handle& statistics);
 // Its terms interned into the model's vocabulary; native, without the interpreter lock.
 CorpusStatistics interned_statistics(Base& self, const PyStatistics& statistics);
 py::dict statistics_dict(const Vocabulary& vocabulary, const CorpusStatistics& statistics);
+// The same with only the terms the model's vocabulary holds already.
+CorpusStatistics known_statistics(const Base& self, const PyStatistics& statistics);
+
+// What a model's weigh_shard takes of the statistics: every term, or, where no term absent from
+// its documents weighs in them, only the terms it knows (the others would be dropped after
+// weighing), so that a shard does not intern and weigh the whole corpus' vocabulary for nothing.
+template <class Model>
+CorpusStatistics shard_view(Model& self, const PyStatistics& given) {
+    if constexpr (requires(const Model& model, const CorpusStatistics& whole) { model.absent_terms_weigh(whole); }) {
+        if (given.length.size() == 1 && !self.absent_terms_weigh({given.doc_n, given.length, {}})) {
+            return known_statistics(self, given);
+        }
+    }
+    return interned_statistics(self, given);
+}
 
 using StatisticsDict = py::typing::Dict<py::str, py::object>;
 
@@ -62,7 +77,7 @@ void def_shard(Class& cls) {
             "weigh_shard",
             [](Model& self, const StatisticsDict& statistics) {
                 const PyStatistics given = statistics_arg(statistics);
-                native_writing(self, [&] { self.weigh_shard(interned_statistics(self, given)); });
+                native_writing(self, [&] { self.weigh_shard(shard_view(self, given)); });
             },
             weigh_shard_doc, py::arg("statistics"));
     }
