@@ -30,7 +30,7 @@ TEXTS = [
 def main() -> None:
     query = termsift.tokenize(" ".join(sys.argv[1:]) or "network file system", stopwords="en")
     docs = termsift.tokenize(TEXTS, stopwords="en")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             index = ShardedIndex(termsift.BM25, k=1.5, b=0.75)
             index.build(dask.bag.from_sequence(docs, npartitions=3), client=client)

@@ -48,7 +48,7 @@ QUERIES = [[random.Random(q).choice(WORDS + ["zz"]) for _ in range(q % 4)] for q
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with distributed.Client(cluster, set_as_default=False) as c:
         yield c
     cluster.close()
@@ -207,7 +207,7 @@ def test_worker_killed_mid_batch():
     one = termsift.BM25()
     one.set_model(docs)
     want = one.get_topk(queries, 400)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with distributed.Client(cluster, set_as_default=False) as client:
         index = ShardedIndex(termsift.BM25)
         index.build(bag("BM25", docs, [0, 1000, 2000, 3000, 4000]), client=client)
