@@ -225,7 +225,7 @@ class ShardedIndex:
 
     @property
     def doc_n(self) -> int:
-        """The number of documents in every shard."""
+        """The number of documents, over every shard."""
         return self._layout.doc_n
 
     @property
