@@ -183,6 +183,18 @@ def test_save_and_load(client, tmp_path, monkeypatch):
     assert_ranks_as(ShardedIndex.load(directory, client=client), fresh, "BM25T")
 
 
+def test_save_and_load_through_fsspec_urls(client, tmp_path):
+    pytest.importorskip("fsspec")
+    docs = corpus(30)
+    index = ShardedIndex(termsift.BM25F)
+    index.build(bag("BM25F", docs, [0, 10, 30]), client=client)
+    url = "file://" + str(tmp_path / "remote")
+    index.save(url)
+    index.save(url)  # the first save's shards go once the second's manifest is written
+    assert len(os.listdir(tmp_path / "remote")) == 3
+    assert_ranks_as(ShardedIndex.load(url, client=client), one_model("BM25F", docs), "BM25F")
+
+
 def test_manifest_names_only_its_own_files(client, tmp_path):
     index = ShardedIndex(termsift.BM25)
     index.build([corpus(5)], client=client)

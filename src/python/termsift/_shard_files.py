@@ -15,6 +15,7 @@ import tempfile
 from typing import Any
 
 import termsift
+from termsift._pickling import restore_index
 
 MANIFEST = "manifest.json"
 FORMAT = "termsift sharded index"
@@ -52,9 +53,7 @@ def _load_shard(model_class: type, path: str, mmap: bool) -> termsift.Base:
     model: termsift.Base
     if _is_url(path):
         with _fsspec().open(path, "rb") as source:
-            state = source.read()
-        model = model_class()
-        model.__setstate__(state)
+            model = restore_index(model_class, source.read())
     else:
         model = termsift.load_index(path, mmap=mmap)
     if type(model) is not model_class:
