@@ -42,6 +42,7 @@ set_model (the corpus still alive), the same q/s and a one-query batch. The shar
 
 import argparse
 import datetime
+import functools
 import gc
 import json
 import logging
@@ -58,7 +59,6 @@ import dask  # noqa: E402
 import dask.bag  # noqa: E402
 import distributed  # noqa: E402
 import psutil  # noqa: E402
-
 import termsift  # noqa: E402
 from termsift.dask import ShardedIndex  # noqa: E402
 
@@ -102,7 +102,7 @@ def zipf_bag(args, partitions):
     bounds = split_points(args.docs, partitions)
     make = dask.delayed(zipf_range, pure=True)
     return dask.bag.from_delayed([make(lo, hi, args.length, args.vocab, args.seed)
-                                  for lo, hi in zip(bounds, bounds[1:])])
+                                  for lo, hi in zip(bounds, bounds[1:], strict=False)])
 
 
 def debian_range(path, start, stop):
@@ -115,7 +115,7 @@ def debian_bag(args, docs, partitions):
         return dask.bag.from_sequence(docs, npartitions=partitions)
     bounds = split_points(len(docs), partitions)
     make = dask.delayed(debian_range, pure=True)
-    return dask.bag.from_delayed([make(args.debian, lo, hi) for lo, hi in zip(bounds, bounds[1:])])
+    return dask.bag.from_delayed([make(args.debian, lo, hi) for lo, hi in zip(bounds, bounds[1:], strict=False)])
 
 
 def debian_queries(path, count):
@@ -196,7 +196,7 @@ def run_single(corpus_name, args, queries, debian_docs):
     model = termsift.BM25()
     _, build_seconds = timed(model.set_model, docs, k=K1, b=B)
     growth = own_rss() - rss_before
-    search = lambda batch: model.get_topk(batch, n=TOP)  # noqa: E731
+    search = functools.partial(model.get_topk, n=TOP)
     row = {
         "setup": "one BM25, in-process", "shards": 1, "corpus": corpus_seconds, "build": build_seconds,
         "corpus_rss": corpus_rss / MIB, "growth": growth / MIB,
@@ -204,7 +204,7 @@ def run_single(corpus_name, args, queries, debian_docs):
         "one": median_seconds(lambda: search(queries[:1]), args.latency_repeats),
     }
     expected = search(queries)
-    del model, docs
+    del search, model, docs
     gc.collect()
     return row, expected
 
