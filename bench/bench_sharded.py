@@ -201,7 +201,7 @@ def run_single(corpus_name, args, queries, debian_docs):
         "setup": "one BM25, in-process", "shards": 1, "corpus": corpus_seconds, "build": build_seconds,
         "corpus_rss": corpus_rss / MIB, "growth": growth / MIB,
         "qps": query_rates(search, queries, args.repeats),
-        "one": median_seconds(lambda: search(queries[:1]), args.latency_repeats),
+        "one": median_seconds(functools.partial(search, queries[:1]), args.latency_repeats),
     }
     expected = search(queries)
     del search, model, docs
@@ -260,7 +260,7 @@ def run_sharded(corpus_name, args, workers, queries, debian_docs, expected):
             "built_growth": (sum(built) - sum(idle)) / MIB,
             "queried_max": max(queried) / MIB, "queried_mean": statistics.mean(queried) / MIB,
             "qps": qps,
-            "one": median_seconds(lambda: search(queries[:1]), args.latency_repeats),
+            "one": median_seconds(functools.partial(search, queries[:1]), args.latency_repeats),
             "empty": median_seconds(lambda: search([]), args.latency_repeats),
             "round_trip": median_seconds(round_trip, args.latency_repeats),
             "exact": search(queries) == expected,
