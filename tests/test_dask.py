@@ -3,6 +3,7 @@ one model over the whole corpus (scores, top-k, top-k documents, filters, NumPy 
 shards of unequal sizes with an empty one; after add_documents; after a save and a load; while
 a worker is killed in the middle of a batch."""
 
+import json
 import os
 import random
 import signal
@@ -209,6 +210,34 @@ def test_manifest_names_only_its_own_files(client, tmp_path):
         ShardedIndex.load(directory, client=client)
     with pytest.raises(FileNotFoundError, match="no sharded index"):
         ShardedIndex.load(str(tmp_path / "none"), client=client)
+    for generation in ("2", 0, True, 1.5, None):
+        with open(path, "w") as out:
+            out.write(text.replace('"generation": 1', f'"generation": {json.dumps(generation)}'))
+        for call in (lambda: ShardedIndex.load(directory, client=client), lambda: index.save(directory)):
+            with pytest.raises(ValueError, match="generation"):
+                call()
+
+
+def test_save_into_a_relative_directory(client, tmp_path, monkeypatch):
+    """The workers resolve a path from their own working directory: a relative one is made
+    absolute first. The manifest is as readable as the shards' files."""
+    monkeypatch.chdir(tmp_path)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    docs = corpus(30)
+    index = ShardedIndex(termsift.BM25)
+    index.build([docs[:4], docs[4:]], client=client)
+    index.save("relative")
+    manifest = tmp_path / "relative" / "manifest.json"
+    assert os.stat(manifest).st_mode & 0o777 == 0o666 & ~umask
+    assert_ranks_as(ShardedIndex.load(tmp_path / "relative", client=client), one_model("BM25", docs), "BM25")
+
+
+def test_no_shards(client):
+    index = ShardedIndex(termsift.BM25)
+    index.build([], client=client)
+    assert index.get_topk(QUERIES[:3], 0) == ([[], [], []], [[], [], []])
+    assert index.get_scores(QUERIES[:3]) == [[], [], []]
 
 
 def test_worker_killed_mid_batch():
@@ -249,6 +278,16 @@ def test_worker_killed_mid_batch():
         else:
             assert str(outcome["error"])
         # Later batches are exact again.
+        assert index.get_topk(queries[:50], 10) == one.get_topk(queries[:50], 10)
+
+        # Shards weighed again by add_documents are made again from their partitions and the
+        # current statistics alone when a worker is lost between batches.
+        more = corpus(300, seed=6)
+        index.add_documents(more)
+        one.add_documents(more)
+        pids = client.run(os.getpid)
+        holders = [address for held in client.who_has(index._shards).values() for address in held]
+        os.kill(pids[max(set(holders), key=holders.count)], signal.SIGKILL)
         assert index.get_topk(queries[:50], 10) == one.get_topk(queries[:50], 10)
     cluster.close()
 

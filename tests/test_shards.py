@@ -84,12 +84,13 @@ def test_shards_rank_as_one_model(model, data):
     assert canon_equal(scores, one.get_scores(queries))
     for n in {0, min(3, doc_n), doc_n}:
         tops = [m.get_topk(queries, min(n, m.doc_n)) for m in shards]
-        assert canon_equal(_sharding.merge_top(tops, layout, n), one.get_topk(queries, n))
+        assert canon_equal(_sharding.merge_top(tops, layout, n, len(queries)), one.get_topk(queries, n))
     if doc_n:
         allowed = sorted(data.draw(st.sets(st.integers(0, doc_n - 1)), label="allowed"))
         filters = _sharding.split_filters(_sharding.allowed_lists(allowed, len(queries), doc_n, True), layout)
         tops = [m.get_topk(queries, min(2, m.doc_n), allow=f) for m, f in zip(shards, filters, strict=True)]
-        assert canon_equal(_sharding.merge_top(tops, layout, 2), one.get_topk(queries, min(2, doc_n), allow=allowed))
+        want = one.get_topk(queries, min(2, doc_n), allow=allowed)
+        assert canon_equal(_sharding.merge_top(tops, layout, 2, len(queries)), want)
 
 
 def test_shards_keep_only_terms_that_weigh():

@@ -11,7 +11,7 @@ import os
 import posixpath
 import re
 import secrets
-import tempfile
+from collections.abc import Callable
 from typing import Any
 
 import termsift
@@ -41,7 +41,7 @@ def _join(directory: str, name: str) -> str:
 # On the workers.
 
 
-def _save_shard(model: termsift.Base, path: str) -> None:
+def save_shard(model: termsift.Base, path: str) -> None:
     if _is_url(path):
         with _fsspec().open(path, "wb") as out:
             out.write(model.__getstate__())
@@ -49,7 +49,7 @@ def _save_shard(model: termsift.Base, path: str) -> None:
         model.save_index(path)
 
 
-def _load_shard(model_class: type, path: str, mmap: bool) -> termsift.Base:
+def load_shard(model_class: type, path: str, mmap: bool) -> termsift.Base:
     model: termsift.Base
     if _is_url(path):
         with _fsspec().open(path, "rb") as source:
@@ -71,13 +71,34 @@ def _listing(directory: str) -> list[str]:
     return os.listdir(directory) if os.path.isdir(directory) else []
 
 
+def normalized(directory: Any) -> str:
+    """A directory as every worker must see it: a URL as given, a local path made absolute (a
+    relative one would be resolved against each worker's own working directory)."""
+    directory = os.fspath(directory)
+    if not isinstance(directory, str):
+        raise TypeError(f"directory must be a str or path, not {type(directory).__name__}")
+    return directory if _is_url(directory) else os.path.abspath(directory)
+
+
 def _write_manifest(directory: str, manifest: dict[str, Any]) -> None:
+    """Written under a temporary name, then renamed over the manifest: a reader sees the old one
+    or the new one, never part of one."""
     data = json.dumps(manifest, indent=1).encode()
+    temporary_name = f".manifest-{secrets.token_hex(8)}"
     if _is_url(directory):
         fs, root = _fsspec().core.url_to_fs(directory)
-        fs.pipe_file(posixpath.join(root, MANIFEST), data)
+        temporary = posixpath.join(root, temporary_name)
+        try:
+            fs.pipe_file(temporary, data)
+            fs.mv(temporary, posixpath.join(root, MANIFEST))
+        except BaseException:
+            _remove(directory, [temporary_name])
+            raise
         return
-    fd, temporary = tempfile.mkstemp(prefix=".manifest-", dir=directory)
+    temporary = os.path.join(directory, temporary_name)
+    # Created as open() creates files (the process' umask applies), so that whoever may read the
+    # shards' files may read the manifest too.
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data)
@@ -85,8 +106,23 @@ def _write_manifest(directory: str, manifest: dict[str, Any]) -> None:
             os.fsync(out.fileno())
         os.replace(temporary, os.path.join(directory, MANIFEST))
     except BaseException:
-        os.unlink(temporary)
+        _remove(directory, [temporary_name])
         raise
+    _sync_directory(directory)
+
+
+def _sync_directory(directory: str) -> None:
+    # The rename reaches the disk before older files are removed (where the system can say so).
+    try:
+        fd = os.open(directory, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _remove(directory: str, names: list[str]) -> None:
@@ -98,7 +134,7 @@ def _remove(directory: str, names: list[str]) -> None:
                 fs.rm(root)
             else:
                 os.unlink(path)
-        except OSError:
+        except (OSError, ImportError):
             pass  # best effort: what cannot be removed now is removed by a later save
 
 
@@ -120,6 +156,9 @@ def read_manifest(directory: str) -> dict[str, Any]:
     shards = manifest.get("shards")
     if not isinstance(manifest.get("params"), dict) or not isinstance(shards, list):
         raise ValueError(f"{path} is damaged: it lacks the parameters or the shards")
+    generation = manifest.get("generation")
+    if type(generation) is not int or generation < 1:
+        raise ValueError(f"{path} is damaged: its generation is {generation!r}, not a positive integer")
     for shard in shards:
         # Only names this library writes: a manifest never points outside its directory.
         if not (isinstance(shard, dict) and isinstance(shard.get("file"), str) and _SHARD_NAME.fullmatch(shard["file"])
@@ -128,8 +167,23 @@ def read_manifest(directory: str) -> dict[str, Any]:
     return manifest
 
 
-def save(client: Any, directory: str, class_name: str, params: dict[str, Any], shards: list[Any],
-         sizes: list[int]) -> None:
+def _generation_of(name: str) -> int:
+    return int(name.split("-")[1])
+
+
+def _names_these(directory: str, names: list[str]) -> bool:
+    """Whether the manifest in `directory` now names exactly `names`."""
+    try:
+        return [shard["file"] for shard in read_manifest(directory)["shards"]] == names
+    except (OSError, ValueError, ImportError):
+        return False
+
+
+def save(directory: str, class_name: str, params: dict[str, Any], sizes: list[int],
+         save_shards: Callable[[list[str]], None]) -> None:
+    """Saves the shards through save_shards (which writes shard s to the s-th path given, on the
+    workers, and returns once every write has ended), then the manifest; removes the files of
+    older saves only once the manifest names the new ones."""
     if _is_url(directory):
         fs, root = _fsspec().core.url_to_fs(directory)
         fs.makedirs(root, exist_ok=True)
@@ -140,21 +194,25 @@ def save(client: Any, directory: str, class_name: str, params: dict[str, Any], s
     except FileNotFoundError:
         generation = 1
     token = secrets.token_hex(4)
-    names = [f"shard-{generation:06d}-{token}-{s:05d}.idx" for s in range(len(shards))]
-    futures = [client.submit(_save_shard, shard, _join(directory, name), pure=False)
-               for shard, name in zip(shards, names, strict=True)]
+    names = [f"shard-{generation:06d}-{token}-{s:05d}.idx" for s in range(len(sizes))]
     try:
-        client.gather(futures)
+        save_shards([_join(directory, name) for name in names])
         manifest = {"format": FORMAT, "version": VERSION, "generation": generation, "class": class_name,
                     "params": params,
                     "shards": [{"file": name, "doc_n": size} for name, size in zip(names, sizes, strict=True)]}
         _write_manifest(directory, manifest)
     except BaseException:
-        _remove(directory, names)
+        # Unless the manifest was replaced after all (an interruption just after the rename).
+        if not _names_these(directory, names):
+            _remove(directory, names)
         raise
-    _remove(directory, [name for name in _listing(directory) if _SHARD_NAME.fullmatch(name) and name not in names])
+    try:
+        older = [name for name in _listing(directory)
+                 if _SHARD_NAME.fullmatch(name) and _generation_of(name) < generation]
+    except (OSError, ImportError):
+        return  # the save stands; a later one removes what stays
+    _remove(directory, older)
 
 
-def load(client: Any, directory: str, manifest: dict[str, Any], model_class: type, mmap: bool) -> list[Any]:
-    return [client.submit(_load_shard, model_class, _join(directory, shard["file"]), mmap, pure=False)
-            for shard in manifest["shards"]]
+def shard_paths(directory: str, manifest: dict[str, Any]) -> list[str]:
+    return [_join(directory, shard["file"]) for shard in manifest["shards"]]

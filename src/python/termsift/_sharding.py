@@ -92,9 +92,10 @@ def _rank_key(entry: tuple[float, int]) -> tuple[bool, float, int]:
     return (nan, 0.0 if nan else -score, document)
 
 
-def merge_top(shard_tops: Sequence[tuple[list[list[float]], list[list[int]]]], layout: Layout, n: int):
-    """The corpus' n best of each query from each shard's n best (or fewer): scores and indices."""
-    queries = len(shard_tops[0][0]) if shard_tops else 0
+def merge_top(shard_tops: Sequence[tuple[list[list[float]], list[list[int]]]], layout: Layout, n: int,
+              queries: int):
+    """The corpus' n best of each of `queries` queries from each shard's n best (or fewer): scores
+    and indices (empty lists for every query where there are no shards)."""
     scores: list[list[float]] = []
     indices: list[list[int]] = []
     for q in range(queries):

@@ -10,6 +10,7 @@ one model built over the shards' documents in shard order. Needs ``pip install t
 from __future__ import annotations
 
 import concurrent.futures
+import copy
 import operator
 import threading
 from collections.abc import Callable, Sequence
@@ -113,9 +114,18 @@ def _client_of(client: distributed.Client | None) -> distributed.Client:
         ) from error
 
 
+def _wait(client: distributed.Client, futures: list[distributed.Future]) -> None:
+    """Until every task has ended (done, failed or lost); with this client, also where it is not
+    the default one."""
+    with client.as_current():
+        distributed.wait(futures)
+
+
 def _gathered(client: distributed.Client, futures: list[distributed.Future], what: str) -> list[Any]:
-    """Every future's result, or an error that says which step failed: never some of them."""
+    """Every future's result, or an error that says which step failed: never some of them. Waits
+    for every task to end first, so that none still runs on a shard when this returns or raises."""
     try:
+        _wait(client, futures)
         return client.gather(futures)
     except distributed.KilledWorker as error:
         raise RuntimeError(
@@ -123,7 +133,8 @@ def _gathered(client: distributed.Client, futures: list[distributed.Future], wha
         ) from error
     except concurrent.futures.CancelledError as error:
         raise RuntimeError(
-            f"{what} failed: a shard was lost and could not be made again ({error}); no partial result is returned"
+            f"{what} failed: a shard was lost and could not be made again, or its task was cancelled ({error}); "
+            "no partial result is returned"
         ) from error
 
 
@@ -137,12 +148,18 @@ class ShardedIndex:
                             f"not {model_class!r}")
         model_class().set_model([], **params)  # refuses parameters set_model does not take
         self.model_class = model_class
-        self.params = dict(params)
+        self.params = copy.deepcopy(params)  # a caller's later edit of a list must not reach new shards
         self._client: distributed.Client | None = None
-        self._shards: list[distributed.Future] = []
+        # Each shard as built or loaded: the root of its lineage, which every weighing starts
+        # from (in place, on the worker), so that a shard lost with its worker is made again from
+        # its partition or file and the statistics of the current weighing alone.
+        self._sources: list[distributed.Future] = []
+        self._shards: list[distributed.Future] = []  # the sources weighed with the current statistics
         self._layout = Layout([])
         self._whole: dict[str, Any] | None = None  # the corpus' statistics, once known
-        self._kept: list[Any] = []  # what the shards were weighed with, kept for rebuilding them
+        self._kept: tuple[Any, Any] | None = None  # the scattered statistics and BM25T's sums weighed with
+        self._unsettled: list[distributed.Future] = []  # the tasks of a weighing that failed
+        self._broken: str | None = None  # why the shards are no longer one index's, after a failed repair
         self._lock = threading.Lock()
 
     # Building.
@@ -171,17 +188,30 @@ class ShardedIndex:
                 return  # as one model's add_documents([]), which changes nothing
         built = self._built(client, corpus, by_document)
         with self._lock:
+            self._require_built()
             parts = [self._statistics(client)]
             parts += _gathered(client, [client.submit(_statistics, b, pure=False) for b in built], "add_documents")
             fields = _sharding.field_count(parts)
             whole = _sharding.add_statistics(parts, fields)
-            old_shards, old_whole = list(self._shards), parts[0]
+            old_sources, old_whole, old_kept = list(self._sources), parts[0], self._kept
             try:
-                self._weigh_all(client, self._shards + built, whole)
+                self._weigh_all(client, old_sources + built, whole)
             except BaseException:
-                # Shards weighed in place with the new statistics are weighed back.
-                self._weigh_all(client, old_shards, old_whole)
+                self._weigh_back(client, old_sources, old_whole, old_kept)
                 raise
+
+    def _weigh_back(self, client: distributed.Client, sources: list[distributed.Future], whole: dict[str, Any],
+                    kept: tuple[Any, Any] | None) -> None:
+        """After a failed weighing: the shards it weighed in place, weighed back with the statistics
+        they had, once none of its tasks runs any more. If that fails too, the index refuses
+        every later call instead of answering from shards of two different corpora."""
+        try:
+            _wait(client, self._unsettled)
+            self._weigh_all(client, sources, whole, kept)
+        except BaseException as error:
+            self._broken = (f"add_documents failed and the shards could not be weighed back ({error!r}); "
+                            "build the index again or load it from its last save")
+            raise
 
     def _built(self, client: distributed.Client, corpus: Any, by_document: bool) -> list[distributed.Future]:
         if by_document and isinstance(corpus, dask.bag.Bag):
@@ -192,22 +222,35 @@ class ShardedIndex:
         return [client.submit(_build, self.model_class, self.params, shard, by_document, pure=False)
                 for shard in corpus]
 
-    def _weigh_all(self, client: distributed.Client, built: list[distributed.Future], whole: dict[str, Any]) -> None:
-        # Scattered to every worker, so that a shard weighed again after a lost worker finds it.
-        [whole_future] = client.scatter([whole], broadcast=True, hash=False)
-        sums: Any = None
-        if self.model_class is termsift.BM25T:
-            # Each term's sum runs over the documents in order: shard after shard, a chain.
-            sums = {}
-            for b in built:
-                sums = client.submit(_fold, b, whole_future, sums, pure=False)
-        weighed = [client.submit(_weigh, b, whole_future, sums, self.params, pure=False) for b in built]
-        sizes = _gathered(client, [client.submit(_doc_n, w, pure=False) for w in weighed], "weighing the shards")
+    def _weigh_all(self, client: distributed.Client, sources: list[distributed.Future], whole: dict[str, Any],
+                   kept: tuple[Any, Any] | None = None) -> None:
+        """Weighs every shard of `sources` with the corpus' statistics `whole` (or, given `kept`,
+        with the scattered statistics and sums of an earlier weighing) and makes them the index."""
+        if kept is None:
+            # Scattered to every worker, so that a shard weighed again after a lost worker finds it.
+            [whole_future] = client.scatter([whole], broadcast=True, hash=False)
+            sums: Any = None
+            if self.model_class is termsift.BM25T:
+                # Each term's sum runs over the documents in order: shard after shard, a chain.
+                sums = {}
+                for source in sources:
+                    sums = client.submit(_fold, source, whole_future, sums, pure=False)
+            kept = (whole_future, sums)
+        whole_future, sums = kept
+        weighed = [client.submit(_weigh, source, whole_future, sums, self.params, pure=False) for source in sources]
+        counted = [client.submit(_doc_n, w, pure=False) for w in weighed]
+        try:
+            sizes = _gathered(client, counted, "weighing the shards")
+        except BaseException:
+            self._unsettled = weighed + counted
+            raise
         self._client = client
+        self._sources = list(sources)
         self._shards = weighed
         self._layout = Layout(sizes)
         self._whole = whole
-        self._kept = [whole_future, sums]
+        self._kept = kept
+        self._unsettled = []
 
     def _statistics(self, client: distributed.Client) -> dict[str, Any]:
         if self._whole is None:
@@ -216,6 +259,8 @@ class ShardedIndex:
         return self._whole
 
     def _require_built(self) -> distributed.Client:
+        if self._broken is not None:
+            raise RuntimeError(self._broken)
         if self._client is None:
             raise RuntimeError("the index has no shards yet: build it with build(corpus) or load it with "
                                "ShardedIndex.load(directory)")
@@ -287,34 +332,45 @@ class ShardedIndex:
         allowed = _sharding.allowed_lists(allow, len(queries), layout.doc_n, ascending=True)
         filters = _sharding.split_filters(allowed, layout)
         tops = self._fan_out(_topk, queries, lambda s: (n, filters[s]))
-        return _sharding.merge_top(tops, layout, n)
+        return _sharding.merge_top(tops, layout, n, len(queries))
 
     # Files.
 
     def save(self, directory: str) -> None:
         """Save every shard to an index file under `directory` (reachable from every worker),
         then a manifest naming them; the files of earlier saves there go once it is written."""
-        client = self._require_built()
+        directory = _shard_files.normalized(directory)
         with self._lock:
-            _shard_files.save(client, directory, self.model_class.__name__, self.params, self._shards,
-                              self._layout.sizes)
+            client = self._require_built()
+            shards, sizes = list(self._shards), list(self._layout.sizes)
+
+            def save_shards(paths: list[str]) -> None:
+                futures = [client.submit(_shard_files.save_shard, shard, path, pure=False)
+                           for shard, path in zip(shards, paths, strict=True)]
+                _gathered(client, futures, "save")
+
+            _shard_files.save(directory, self.model_class.__name__, self.params, sizes, save_shards)
 
     @classmethod
     def load(cls, directory: str, client: distributed.Client | None = None, mmap: bool = False) -> ShardedIndex:
         """Load a sharded index that save wrote, each shard on a worker (the directory must be
-        reachable from every worker)."""
+        reachable from every worker). A shard lost with its worker is loaded again from its file,
+        so the files must stay: a later save into the same directory removes them."""
         client = _client_of(client)
+        directory = _shard_files.normalized(directory)
         manifest = _shard_files.read_manifest(directory)
         model_class = _MODEL_CLASSES.get(manifest["class"])
         if model_class is None:
             raise ValueError(f"{directory}: the manifest names {manifest['class']!r}, not one of termsift's models")
         index = cls(model_class, **manifest["params"])
-        shards = _shard_files.load(client, directory, manifest, model_class, mmap)
+        shards = [client.submit(_shard_files.load_shard, model_class, path, mmap, pure=False)
+                  for path in _shard_files.shard_paths(directory, manifest)]
         sizes = _gathered(client, [client.submit(_doc_n, s, pure=False) for s in shards], "load")
         if sizes != [shard["doc_n"] for shard in manifest["shards"]]:
             raise ValueError(f"{directory}: the shards hold other numbers of documents than the manifest says")
         index._client = client
-        index._shards = shards
+        index._sources = shards
+        index._shards = list(shards)
         index._layout = Layout(sizes)
         return index
 
