@@ -59,7 +59,9 @@ SET_TF_ARGS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
                "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0),
                "BM25T": (1.5, 0.75, 0.05, 100), "BM25F": (2, 1.5, [0.75, 0.75], [3.0, 1.0])}
 # Base's readable fields, and the tables a model keeps beside them.
-FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
+FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "tf_mode")
+# The classes whose set_model takes tf_mode="count".
+COUNTED = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"]
 OWN_TABLES = {"BM25T": ("optk_set",),
               "BM25F": ("k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq")}
 # A model file's keys, in the order the class writes them.
@@ -234,15 +236,15 @@ class Pair:
         assert_same_state(self.lib, self.ref, self.model)
 
 
-def build(mod, obj, model, corpus, params):
-    """set_model (defaults when params is None); Base: init then set_idf."""
+def build(mod, obj, model, corpus, params, **options):
+    """set_model (defaults when params is None) with keyword `options`; Base: init then set_idf."""
     if model == "Base":
         obj.init(corpus)
         obj.set_idf()
     elif params is None:
-        obj.set_model(corpus)
+        obj.set_model(corpus, **options)
     else:
-        obj.set_model(corpus, *params)
+        obj.set_model(corpus, *params, **options)
 
 
 def built_model_pair(model, corpus, params=None):

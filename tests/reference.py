@@ -66,6 +66,17 @@ def presence(doc_freq, word):
     return 1.0 if word in doc_freq else 0.0
 
 
+def frequency(doc_freq, word, tf_mode):
+    """f as tf_mode says: presence, or the number of times the term occurs."""
+    return float(doc_freq.get(word, 0)) if tf_mode == "count" else presence(doc_freq, word)
+
+
+def checked_tf_mode(tf_mode):
+    if tf_mode not in ("presence", "count"):
+        raise ValueError(f'tf_mode must be "presence" or "count", not "{tf_mode}"')
+    return tf_mode
+
+
 def topk_order(score):
     """Document indices by descending score; ties by ascending index; NaN last."""
 
@@ -87,6 +98,7 @@ class Base:
         self.idf = {}
         self.tf = {}
         self.freq = []
+        self.tf_mode = "presence"
 
     # -- index ------------------------------------------------------------
     def init(self, corpus):
@@ -137,7 +149,7 @@ class Base:
         if len(self.freq) < n or (reads_dl and len(self.dl) < n):
             raise ValueError("index holds fewer entries than doc_n")
         for word in list(self.df):
-            self.tf[word] = [weight(presence(self.freq[i], word), i) for i in range(n)]
+            self.tf[word] = [weight(frequency(self.freq[i], word, self.tf_mode), i) for i in range(n)]
 
     # -- scoring -----------------------------------------------------------
     def get_scores(self, queries):
@@ -190,7 +202,8 @@ class TFIDF(Base):
     def set_tf(self):
         self._weigh(lambda f, i: div(f, float(self.dl[i])))
 
-    def set_model(self, corpus):
+    def set_model(self, corpus, *, tf_mode="presence"):
+        self.tf_mode = checked_tf_mode(tf_mode)
         self.init(corpus)
         self.set_idf()
         self.set_tf()
@@ -208,7 +221,8 @@ class BM25(Base):
         self.k = 0.0
         self.b = 0.0
 
-    def set_model(self, corpus, k=1.5, b=0.75):
+    def set_model(self, corpus, k=1.5, b=0.75, *, tf_mode="presence"):
+        self.tf_mode = checked_tf_mode(tf_mode)
         Base.set_model(self, corpus, k, b)
 
     def _virtual_set_model(self, corpus, k, b):
@@ -227,7 +241,8 @@ class BM11(Base):
         super().__init__()
         self.k = 0.0
 
-    def set_model(self, corpus, k=1.5):
+    def set_model(self, corpus, k=1.5, *, tf_mode="presence"):
+        self.tf_mode = checked_tf_mode(tf_mode)
         self.k = float(k)
         self.init(corpus)
         Base.set_idf(self)
@@ -253,7 +268,8 @@ class BM25L(Base):
         self.b = 0.0
         self.delta = 0.0
 
-    def set_model(self, corpus, k=1.5, b=0.75, delta=1.0):
+    def set_model(self, corpus, k=1.5, b=0.75, delta=1.0, *, tf_mode="presence"):
+        self.tf_mode = checked_tf_mode(tf_mode)
         self.k, self.b, self.delta = float(k), float(b), float(delta)
         self.init(corpus)
         Base.set_idf(self)

@@ -94,7 +94,7 @@ def test_sharded_index_ranks_as_one_model(client, model):
 def test_numpy_results_and_shards_given_as_lists(client):
     numpy = pytest.importorskip("numpy")
     docs = corpus(30)
-    params = {"k": 1.2, "b": 0.5, "delta": 0.25}
+    params = {"k": 1.2, "b": 0.5, "delta": 0.25, "tf_mode": "count"}
     index = ShardedIndex(termsift.BM25Plus, **params)
     index.build([docs[:10], [], docs[10:]], client=client)
     one = termsift.BM25Plus()

@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from conftest import CORPUS, FIELDED, MODELS, canon, examples, read_state
+from conftest import CORPUS, COUNTED, FIELDED, MODELS, canon, examples, read_state
 
 termsift = pytest.importorskip("termsift")
 xxhash = pytest.importorskip("xxhash")
@@ -170,12 +170,13 @@ def layout_word(data, index, value):
 
 def refused_files(data):
     """(what, file bytes, a part of the message)."""
+    version = struct.unpack_from("<I", data, 8)[0]
     cases = [
         ("empty", b"", "not a termsift index file"),
         ("a model file", pickle.dumps({"k": 1.0}), "not a termsift index file"),
         ("wrong magic", b"X" + data[1:], "not a termsift index file"),
-        ("newer version", resealed(data[:8] + struct.pack("<I", 2) + data[12:]),
-         "format version 2 is newer than this library reads (1)"),
+        ("newer version", resealed(data[:8] + struct.pack("<I", version + 1) + data[12:]),
+         f"format version {version + 1} is newer than this library reads ({version})"),
         ("flipped header bit", flipped(data, 20), "checksum mismatch in the header"),
         ("flipped table bit", flipped(data, len(data) - FOOTER - 8), "checksum mismatch in the section table"),
         ("no footer", data[:-1], "truncated"),
@@ -388,6 +389,10 @@ def fixture_states(tmp_path):
     states = {name: built(name) for name in ["Base"] + MODELS}
     for name in ["BM25T", "BM25F"]:
         states[f"{name}-from-model-file"] = through_a_model_file(name, tmp_path)
+    for name in COUNTED:
+        m = getattr(termsift, name)()
+        m.set_model(CORPUS, tf_mode="count")
+        states[f"{name}-count"] = m
     return states
 
 
@@ -399,6 +404,7 @@ def plain(m):
 @pytest.mark.parametrize("path", sorted(FIXTURES.glob("v*/*.idx")), ids=lambda p: f"{p.parent.name}/{p.stem}")
 def test_every_format_version_written_still_loads(path):
     want = json.loads(path.with_suffix(".json").read_text())
+    want[0].setdefault("tf_mode", "presence")  # files of version 1 predate it: presence
     for mmap in (False, True):
         assert plain(termsift.load_index(path, mmap=mmap)) == want
 

@@ -8,7 +8,7 @@ import random
 import re
 
 import pytest
-from conftest import MODELS, OWN_TABLES, PARAMS, canon
+from conftest import COUNTED, MODELS, OWN_TABLES, PARAMS, canon
 
 termsift = pytest.importorskip("termsift")
 
@@ -38,7 +38,7 @@ def ordered(x):
 
 def fields_of(name):
     own = tuple(f for f in OWN_TABLES.get(name, ()) if f not in ("k", "b", "w"))
-    return ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq") + own + parameter_names(name)
+    return ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "tf_mode") + own + parameter_names(name)
 
 
 QUERIES = [["a", "b"], ["é"], ["z", "c", "a"], ["nothing"]]
@@ -71,7 +71,11 @@ def rebuilt(name, docs, params):
 
 
 def parameters(m, name):
-    return {p: getattr(m, p) for p in parameter_names(name)}
+    """What a rebuild takes: the parameters, and the term frequency where set_model takes one."""
+    got = {p: getattr(m, p) for p in parameter_names(name)}
+    if name in COUNTED:
+        got["tf_mode"] = m.tf_mode
+    return got
 
 
 SET_TF = {"BM25F": (2, 3.0, [0.2, 0.2], [1.0, 2.0]), "BM25T": (3.0, 0.2, 0.05, 5)}
@@ -97,13 +101,18 @@ def changed(table, value, docs, rng):
 
 
 @pytest.mark.parametrize("seed", range(16))
+@pytest.mark.parametrize("tf_mode", ["presence", "count"])
 @pytest.mark.parametrize("name", MODELS)
-def test_adds_and_removes_equal_a_rebuild(name, seed, tmp_path):
-    rng = random.Random(f"{name} {seed}")
+def test_adds_and_removes_equal_a_rebuild(name, tf_mode, seed, tmp_path):
+    if tf_mode == "count" and name not in COUNTED:
+        pytest.skip(f"{name} has no counted term frequency")
+    rng = random.Random(f"{name} {tf_mode} {seed}")
     docs = documents(rng, rng.randint(0, 8))
     m = getattr(termsift, name)()
     params = defaults(name)
-    if seed:  # a never-built object takes set_model's defaults
+    if seed:  # a never-built object takes set_model's defaults (and presence)
+        if name in COUNTED:
+            params["tf_mode"] = tf_mode
         m.set_model(corpus_of(name, docs), **params)
     else:
         docs = []
@@ -123,7 +132,9 @@ def test_adds_and_removes_equal_a_rebuild(name, seed, tmp_path):
             setattr(m, p, value)
             params[p] = value
             continue
-        elif op == "set_tf" and name != "TFIDF":  # new weights; a rebuild still takes the stored parameters
+        elif op == "set_tf" and name != "TFIDF" and (name != "BM25F" or m.field_dl):
+            # New weights; a rebuild still takes the stored parameters. (BM25F's set_tf refuses
+            # an object that holds no fields yet.)
             m.set_tf(*(SET_TF[name] if name in SET_TF else (3.0,) + (0.2,) * (len(PARAMS[name]) - 1)))
             continue
         elif op == "write":

@@ -20,10 +20,12 @@ import sys
 import pytest
 from conftest import (
     CORPUS,
+    COUNTED,
     FIELDED,
     FIELDED_OTHER,
     KEYS,
     MODELS,
+    SET_TF_ARGS,
     canon,
     examples,
     read_state,
@@ -78,6 +80,27 @@ def test_file_is_a_plain_dict_of_the_fields_in_order(name, tmp_path):
             assert canon(value) == canon(per_field)
         else:
             assert canon(value) == canon(getattr(m, key)), key
+
+
+@pytest.mark.parametrize("name", COUNTED)
+def test_a_counted_models_file_adds_tf_mode_last(name, tmp_path):
+    m = getattr(termsift, name)()
+    m.set_model(CORPUS, tf_mode="count")
+    data = plain_load(saved(m, tmp_path))
+    assert list(data) == KEYS[name] + ["tf_mode"] and data["tf_mode"] == "count"
+    loaded = getattr(termsift, name)()
+    loaded.load_model(saved(m, tmp_path))
+    assert loaded.tf_mode == "count" and canon(loaded.tf) == canon(m.tf) and answers(loaded) == answers(m)
+    # A file without the key is presence, whatever the object was.
+    del data["tf_mode"]
+    path = tmp_path / "presence.pkl"
+    path.write_bytes(pickle.dumps(data))
+    loaded.load_model(str(path))
+    assert loaded.tf_mode == "presence" and canon(loaded.tf) == canon(m.tf)
+    loaded.set_tf(*SET_TF_ARGS[name])
+    want = getattr(termsift, name)()
+    want.set_model(CORPUS)
+    assert canon(loaded.tf) == canon(want.tf)
 
 
 def test_base_leaves_files_alone_and_dispatches_to_the_model(tmp_path):
@@ -227,6 +250,8 @@ LOAD_FAILURES = {
     "dl-float": ("BM25", replaced(dl=2.0), RuntimeError, None),
     "tf-vector-float": ("BM25", edited(lambda d: d["tf"].update(x=1.0)), RuntimeError, None),
     "idf-list": ("BM25", replaced(idf=[1.0]), RuntimeError, None),
+    "tf_mode-unknown": ("BM25", replaced(tf_mode="counts"), ValueError, "tf_mode"),
+    "tf_mode-not-a-str": ("BM25", replaced(tf_mode=1), RuntimeError, "tf_mode"),
     "max_iter-negative": ("BM25T", replaced(max_iter=-1), RuntimeError, None),
     "max_iter-over-32-bits": ("BM25T", replaced(max_iter=2**32), RuntimeError, None),
     "max_iter-float": ("BM25T", replaced(max_iter=7.0), RuntimeError, None),

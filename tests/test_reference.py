@@ -11,6 +11,7 @@ import random
 import pytest
 from conftest import (
     CLASS_ORDER,
+    COUNTED,
     INF,
     NAN,
     OWN_TABLES,
@@ -64,6 +65,39 @@ def test_build_and_query_match_reference(model, params, corpus, queries, data):
     pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
     pair.do("get_topk", lambda mod, obj: obj.get_topk(queries, n))
     pair.do("get_topk_docs", lambda mod, obj: obj.get_topk_docs(queries, texts, n))
+
+
+COUNTED_TABLE = [(m, p) for m, p in PARAM_TABLE if m in COUNTED]
+
+
+@pytest.mark.parametrize("model, params", COUNTED_TABLE, ids=[f"{m}-{p}" for m, p in COUNTED_TABLE])
+@SETTINGS
+@given(corpus=docs_st, queries=queries_st, data=st.data())
+def test_counted_models_match_reference(model, params, corpus, queries, data):
+    """tf_mode="count": f is the number of occurrences in every weight, through a build, the
+    pruned and exhaustive top-k, and a set_tf with other parameters."""
+    pair = Pair(model)
+    pair.do("build", lambda mod, obj: build(mod, obj, model, corpus, params, tf_mode="count"))
+    n = data.draw(st.integers(0, len(corpus) + 1), label="n")
+    pair.do("get_scores", lambda mod, obj: obj.get_scores(queries))
+    pair.do("get_topk", lambda mod, obj: obj.get_topk(queries, n))
+    if model != "TFIDF":
+        args = data.draw(st.tuples(*[param_st(name) for name in PARAMS[model]]), label="set_tf")
+        pair.do("set_tf", lambda mod, obj: obj.set_tf(*args))
+        pair.do("get_topk again", lambda mod, obj: obj.get_topk(queries, n))
+
+
+def test_tf_mode_is_checked_before_anything_changes():
+    m = termsift.BM25()
+    m.set_model([["a", "a"]], tf_mode="count")
+    for bad, error in (("counts", ValueError), ("", ValueError), (1, TypeError), (None, TypeError)):
+        with pytest.raises(error):
+            m.set_model([["b"]], tf_mode=bad)
+        assert m.tf_mode == "count" and m.df == {"a": 1.0}
+    with pytest.raises(AttributeError):
+        m.tf_mode = "presence"
+    m.set_model([["a", "a"]])
+    assert m.tf_mode == "presence" and m.tf["a"] == [1.0]
 
 
 @SETTINGS

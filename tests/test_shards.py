@@ -5,6 +5,7 @@ best documents merge into the whole corpus' best."""
 
 import pytest
 from conftest import (
+    COUNTED,
     MODELS,
     SETTINGS,
     bm25f_params_st,
@@ -32,13 +33,14 @@ def split(model, corpus, cuts):
     return [corpus[a:b] for a, b in bounds]
 
 
-def weighed(model, shards, params):
-    """Each shard built on its own documents, then weighed with the whole corpus' statistics."""
+def weighed(model, shards, params, options):
+    """Each shard built on its own documents (set_model's keyword `options` included), then
+    weighed with the whole corpus' statistics."""
     cls = lib_class(model)
     models = []
     for shard in shards:
         m = cls()
-        m.set_model(shard, *params)
+        m.set_model(shard, *params, **options)
         models.append(m)
     parts = [m.shard_statistics() for m in models]
     whole = _sharding.add_statistics(parts, _sharding.field_count(parts))
@@ -52,7 +54,7 @@ def weighed(model, shards, params):
         if model == "BM25F":
             for m in models:
                 if not m.doc_n and len(m.field_dl) != len(whole["length"]):
-                    m.set_model([[] for _ in whole["length"]], *params)
+                    m.set_model([[] for _ in whole["length"]], *params, **options)
         for m in models:
             m.weigh_shard(whole)
     return models, whole
@@ -72,9 +74,10 @@ def test_shards_rank_as_one_model(model, data):
         params = data.draw(st.one_of(st.just(()), params_st(model)), label="params")
     cuts = sorted(data.draw(st.lists(st.integers(0, doc_n), max_size=4), label="cuts"))
     queries = data.draw(queries_st, label="queries")
+    options = {"tf_mode": data.draw(st.sampled_from(["presence", "count"]), label="tf_mode")} if model in COUNTED else {}
     one = lib_class(model)()
-    one.set_model(corpus, *params)
-    shards, whole = weighed(model, split(model, corpus, cuts), params)
+    one.set_model(corpus, *params, **options)
+    shards, whole = weighed(model, split(model, corpus, cuts), params, options)
 
     # The shards' statistics add up to the whole corpus'.
     assert canon(whole) == canon(one.shard_statistics()) or not one.doc_n
@@ -99,7 +102,7 @@ def test_shards_keep_only_terms_that_weigh():
     corpus = [["a", "b"], ["c"], ["d", "a"]]
     kept = {}
     for name in ("BM25", "BM25L"):
-        shards, _ = weighed(name, split(name, corpus, [1]), ())
+        shards, _ = weighed(name, split(name, corpus, [1]), (), {})
         kept[name] = [sorted(m.tf) for m in shards]
     assert kept["BM25"] == [["a", "b"], ["a", "c", "d"]]
     assert kept["BM25L"] == [["a", "b", "c", "d"]] * 2

@@ -41,8 +41,10 @@ def test_stubs_match_the_module():
     assert [c.name for c in classes] == [name for name in vars(termsift) if isinstance(getattr(termsift, name), type)]
     for cls in classes:
         runtime = getattr(termsift, cls.name)
-        methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
-        properties = {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)}
+        functions = [n for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")]
+        read_only = {n.name for n in functions if any(getattr(d, "id", None) == "property" for d in n.decorator_list)}
+        methods = {n.name: n for n in functions if n.name not in read_only}
+        properties = {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)} | read_only
         assert set(methods) | properties == {
             name for name, value in vars(runtime).items() if not name.startswith("_")
         }, cls.name

@@ -58,7 +58,8 @@ SIGNATURES = {
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
     (termsift.TFIDF, "set_model"): (
-        "(self: termsift.TFIDF, corpus: list[list[str]], *, show_progress: bool = False) -> None",
+        "(self: termsift.TFIDF, corpus: list[list[str]], *, show_progress: bool = False,"
+        " tf_mode: str = 'presence') -> None",
         "Set a TF-IDF model",
     ),
     (termsift.TFIDF, "save_model"): (
@@ -68,7 +69,7 @@ SIGNATURES = {
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.BM25, "set_model"): (
         "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
-        " *, show_progress: bool = False)"
+        " *, show_progress: bool = False, tf_mode: str = 'presence')"
         " -> None",
         "Set a BM25 model",
     ),
@@ -78,7 +79,8 @@ SIGNATURES = {
     ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
     (termsift.BM15, "set_model"): (
-        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None",
+        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False,"
+        " tf_mode: str = 'presence') -> None",
         "Set a BM15 model",
     ),
     (termsift.BM25L, "set_tf"): (
@@ -87,7 +89,7 @@ SIGNATURES = {
     ),
     (termsift.BM25Plus, "set_model"): (
         "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
-        " *, show_progress: bool = False) -> None",
+        " *, show_progress: bool = False, tf_mode: str = 'presence') -> None",
         "Set a BM25Plus model",
     ),
     (termsift.BM25, "add_documents"): (

@@ -31,6 +31,8 @@ std::uint64_t ArchiveWriter::file_size(std::string_view kind, std::uint32_t vers
     return size;
 }
 
+std::uint32_t ArchiveReader::version() const { return file_.version(); }
+
 ArchiveReader::ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep,
                              std::shared_ptr<DeferredChecks> deferred)
     : file_(file),

@@ -64,6 +64,8 @@ public:
     explicit ArchiveReader(const SectionFileReader& file, std::shared_ptr<const void> keep = nullptr,
                            std::shared_ptr<DeferredChecks> deferred = nullptr);
 
+    // The file's format version.
+    std::uint32_t version() const;
     std::uint64_t word();
     double real() { return std::bit_cast<double>(word()); }
     // A word that must be at most `limit` (a count, an index); `what` names it in the refusal.

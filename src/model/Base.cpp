@@ -234,8 +234,13 @@ void Base::reweigh(Lengths lengths, const Weigh& weigh) {
 
 void Base::set_presence_weights(const PresenceFormula& formula, Lengths lengths) {
     reweigh(lengths, [&](const IndexView& index, TermMap<WeightColumn> tf) {
-        return with_presence_columns(std::move(tf), index, formula, interruption_);
+        return frequency_columns(std::move(tf), index, formula);
     });
+}
+
+TermMap<WeightColumn> Base::frequency_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                              const PresenceFormula& formula) const {
+    return with_term_frequency_columns(std::move(tf), index, formula, tf_mode_, interruption_);
 }
 
 void Base::build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh) {
@@ -255,7 +260,7 @@ void Base::weigh_index(Index& next, IdfFormula idf, const Weigh& weigh) const {
 
 void Base::build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula) {
     build_model(corpus, idf, [&](const IndexView& index, TermMap<WeightColumn> tf) {
-        return with_presence_columns(std::move(tf), index, formula, interruption_);
+        return frequency_columns(std::move(tf), index, formula);
     });
 }
 

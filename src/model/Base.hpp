@@ -36,7 +36,7 @@ struct TopK {
 };
 
 // The layout of index files that this library writes; it reads every earlier one too.
-inline constexpr std::uint32_t index_file_version = 1;
+inline constexpr std::uint32_t index_file_version = 2;
 
 // A term's IDF from its document frequency and the document count.
 using IdfFormula = double (*)(double df, std::size_t doc_n);
@@ -112,6 +112,28 @@ public:
     // The lock that callers sharing the object across threads take around every operation.
     ObjectLock& object_lock() const { return lock_; }
 
+    // What f is in the model's weight formulas (see TermFrequency): chosen by a build, kept by
+    // every later re-weighting (set_tf, adding and removing documents, a shard's weighing), saved
+    // and loaded with the model.
+    TermFrequency tf_mode() const { return tf_mode_; }
+    // Runs `build` (a set_model) with term frequency `mode`; one that throws leaves the model's
+    // mode as it was (and the rest of the model, as a build does).
+    template <class Build>
+    void build_with_tf_mode(TermFrequency mode, Build&& build) {
+        const TermFrequency before = tf_mode_;
+        tf_mode_ = mode;
+        try {
+            build();
+        } catch (...) {
+            tf_mode_ = before;
+            throw;
+        }
+    }
+    // The names of the modes, as Python and model files spell them.
+    static std::string_view tf_mode_name(TermFrequency mode);
+    // Throws std::invalid_argument for any other name.
+    static TermFrequency tf_mode_named(std::string_view name);
+
     // The stored fields. Writing one changes nothing else. The term-keyed tables take ids from
     // intern(); a write may renumber every id (see sweep_vocabulary).
     std::size_t doc_n() const { return *doc_n_; }
@@ -185,8 +207,17 @@ protected:
     // Throws std::invalid_argument when the index holds fewer than doc_n lengths (if read) or
     // term-count maps.
     void reweigh(Lengths lengths, const Weigh& weigh);
-    // Recomputes the column of every key of df from presence; other columns of tf stay.
+    // Recomputes the column of every key of df from its term frequency there (tf_mode()); other
+    // columns of tf stay.
     void set_presence_weights(const PresenceFormula& formula, Lengths lengths);
+    // The columns of every key of index.df by `formula`, with f as tf_mode() says.
+    TermMap<WeightColumn> frequency_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula) const;
+    // A counted model's file holds the mode under "tf_mode", last; a presence model's has no such
+    // key (and a file without it is read as presence).
+    void save_tf_mode(ModelFileWriter& file) const;
+    static TermFrequency load_tf_mode(ModelFileReader& file);
+    void install_tf_mode(TermFrequency mode) { tf_mode_ = mode; }
     // init, the IDF and the weights of a new corpus, built aside and installed together.
     void build_model(const DocumentSource& corpus, IdfFormula idf, const Weigh& weigh);
     void build_presence_model(const DocumentSource& corpus, IdfFormula idf, const PresenceFormula& formula);
@@ -375,6 +406,7 @@ private:
     std::atomic<std::size_t>* progress_ = nullptr;
     std::uint32_t parameters_given_ = 0;  // a bit per parameter
     bool documents_indexed_ = false;
+    TermFrequency tf_mode_ = TermFrequency::presence;
     mutable ObjectLock lock_;
 };
 

@@ -1,6 +1,9 @@
 // Base's index in a model file: the keys every single-field model writes and reads, the checks
 // that a save and a load share, and the install of what a load read aside.
 
+#include <stdexcept>
+#include <string>
+
 #include "model/Base.hpp"
 
 namespace termsift {
@@ -25,6 +28,23 @@ void Base::save_index(ModelFileWriter& file, Avgdl avgdl) const {
     file.put("df", vocabulary_, df_);
     file.put("tf", vocabulary_, tf_);
     file.put("idf", vocabulary_, idf_);
+}
+
+std::string_view Base::tf_mode_name(TermFrequency mode) { return mode == TermFrequency::count ? "count" : "presence"; }
+
+TermFrequency Base::tf_mode_named(std::string_view name) {
+    if (name == "presence") return TermFrequency::presence;
+    if (name == "count") return TermFrequency::count;
+    throw std::invalid_argument("tf_mode must be \"presence\" or \"count\", not \"" + std::string(name) + "\"");
+}
+
+void Base::save_tf_mode(ModelFileWriter& file) const {
+    if (tf_mode_ != TermFrequency::presence) file.put_text("tf_mode", tf_mode_name(tf_mode_));
+}
+
+TermFrequency Base::load_tf_mode(ModelFileReader& file) {
+    const std::optional<std::string> name = file.optional_text("tf_mode");
+    return name ? tf_mode_named(*name) : TermFrequency::presence;
 }
 
 void Base::load_index(ModelFileReader& file, Avgdl avgdl, StoredIndex& index) const {

@@ -33,6 +33,7 @@ void Base::write_index(ArchiveWriter& out) const {
     write_term_values(out, df_);
     write_term_values(out, idf_);
     write_columns(out, tf_, known_formulas());
+    out.word(static_cast<std::uint64_t>(tf_mode_));
     write_own_state(out);
 }
 
@@ -47,11 +48,15 @@ void Base::read_index(ArchiveReader& in) {
     index.df = read_term_values(in, terms);
     index.idf = read_term_values(in, terms);
     index.tf = read_columns(in, terms, known_formulas(), interruption_);
+    // Files of version 1 predate counted term frequency: every one of them is presence.
+    const auto mode = in.version() >= 2 ? static_cast<TermFrequency>(in.word_up_to(1, "the term frequency mode"))
+                                        : TermFrequency::presence;
     const std::function<void()> install_own = read_own_state(in, terms);
     in.finish();
     index.unchecked = in.deferred();
     interruption_.check();
     replace_index(std::move(index));
+    tf_mode_ = mode;
     if (install_own) install_own();
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,7 @@ class ModelFileWriter {
 public:
     virtual ~ModelFileWriter() = default;
     virtual void put(std::string_view key, double value) = 0;
+    virtual void put_text(std::string_view key, std::string_view text) = 0;
     virtual void put_count(std::string_view key, std::size_t value) = 0;
     virtual void put(std::string_view key, std::span<const double> values) = 0;
     virtual void put(std::string_view key, std::span<const std::uint32_t> values) = 0;
@@ -41,6 +44,8 @@ class ModelFileReader {
 public:
     virtual ~ModelFileReader() = default;
     virtual double real(std::string_view key) = 0;
+    // The text under `key`, or none where the file has no such key.
+    virtual std::optional<std::string> optional_text(std::string_view key) = 0;
     virtual std::uint32_t count32(std::string_view key) = 0;
     virtual std::size_t count(std::string_view key) = 0;
     virtual std::vector<double> reals(std::string_view key) = 0;

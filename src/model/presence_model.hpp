@@ -115,17 +115,22 @@ public:
         return false;
     }
 
-    // The parameters in their order, then the index.
+    // The parameters in their order, then the index, then a counted model's tf_mode.
     void save_model(ModelFileWriter& file) const override {
         for (std::size_t i = 0; i < arity; ++i) file.put(Row::parameters[i].name, parameters[i]);
         save_index(file, Row::avgdl);
+        save_tf_mode(file);
     }
     void load_model(ModelFileReader& file) override {
         Values read{};
         for (std::size_t i = 0; i < arity; ++i) read[i] = file.real(Row::parameters[i].name);
         StoredIndex index = stored_index();
         load_index(file, Row::avgdl, index);
-        install_stored(file, std::move(index), [&] { parameters = read; });
+        const TermFrequency mode = load_tf_mode(file);
+        install_stored(file, std::move(index), [&] {
+            parameters = read;
+            install_tf_mode(mode);
+        });
     }
 
     std::string_view class_name() const override { return Row::name; }
@@ -154,7 +159,7 @@ private:
     }
     Weigh weights_of(const Values& values) const {
         return [this, values](const IndexView& index, TermMap<WeightColumn> tf) {
-            return with_presence_columns(std::move(tf), index, formula(values), interruption());
+            return frequency_columns(std::move(tf), index, formula(values));
         };
     }
     static PresenceFormula formula(const Values& values) {

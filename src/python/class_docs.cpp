@@ -11,8 +11,9 @@ namespace {
 
 // Shared by every presence model's docstring.
 #define TERMSIFT_PRESENCE                                                                           \
-    "f is a term's presence in a document (1.0 where it occurs, however often; 0.0 elsewhere), dl " \
-    "the document's length in tokens and avgdl the corpus's mean length."
+    "f is a term's presence in a document (1.0 where it occurs, however often; 0.0 elsewhere), or " \
+    "with set_model(..., tf_mode=\"count\") the number of times it occurs there; dl the "           \
+    "document's length in tokens and avgdl the corpus's mean length."
 #define TERMSIFT_DEFAULT_IDF "idf = ln(doc_n + 1) - ln(df + 0.5), df the number of documents that hold the term."
 
 constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
@@ -62,7 +63,10 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
 #undef TERMSIFT_PRESENCE
 #undef TERMSIFT_DEFAULT_IDF
 
-constexpr std::array<std::pair<std::string_view, const char*>, 18> property_docs{{
+constexpr std::array<std::pair<std::string_view, const char*>, 19> property_docs{{
+    {"tf_mode",
+     "What f is in the weights: \"presence\" (1.0 where a term occurs, however often) or \"count\" (the "
+     "number of times it occurs); chosen by set_model, kept by every later re-weighting."},
     {"doc_n", "The number of documents."},
     {"avgdl", "The documents' mean length in tokens."},
     {"dl", "Each document's length in tokens."},

@@ -1,5 +1,7 @@
 #include "python/model_files.hpp"
 
+#include <optional>
+#include <string>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -21,6 +23,7 @@ public:
 
     void put(std::string_view key, double value) override { set(key, steal(new_float(value))); }
     void put_count(std::string_view key, std::size_t value) override { set(key, steal(new_int(value))); }
+    void put_text(std::string_view key, std::string_view text) override { set(key, steal(new_str(text))); }
     void put(std::string_view key, std::span<const double> values) override { set(key, float_list(values)); }
     void put(std::string_view key, std::span<const std::uint32_t> values) override { set(key, int_list(values)); }
     void put(std::string_view key, std::span<const std::vector<std::uint32_t>> values) override {
@@ -134,6 +137,20 @@ public:
         : data_(std::move(data)), interruption_(interruption) {}
 
     double real(std::string_view key) override { return converted<double>(data_, key, "float", load_real); }
+    std::optional<std::string> optional_text(std::string_view key) override {
+        const py::str name(key.data(), key.size());
+        const int held = PyDict_Contains(data_.ptr(), name.ptr());
+        if (held < 0) throw py::error_already_set();
+        if (held == 0) return std::nullopt;
+        const py::object owned = value_of(data_, key);
+        if (!PyUnicode_Check(owned.ptr())) {
+            throw py::cast_error("the value of '" + std::string(key) + "' in the model file is not a str");
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(owned.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        return std::string(text, static_cast<std::size_t>(size));
+    }
     std::uint32_t count32(std::string_view key) override {
         return converted<std::uint32_t>(data_, key, "32-bit count", load_count);
     }

@@ -150,11 +150,15 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     }
     cls.def(
         "set_model",
-        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress) {
-            building(self, show_progress, corpus.size(), [&] { self.set_model(corpus, values.value...); });
+        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress,
+           const std::string& tf_mode) {
+            const TermFrequency mode = Base::tf_mode_named(tf_mode);
+            building(self, show_progress, corpus.size(),
+                     [&] { self.build_with_tf_mode(mode, [&] { self.set_model(corpus, values.value...); }); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
-        (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false);
+        (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false,
+        py::arg("tf_mode") = "presence");
     register_files(cls, Row::title);
     def_living_index(cls);
     def_shard<Model>(cls);

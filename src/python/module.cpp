@@ -175,6 +175,11 @@ void register_base(py::module_& m) {
             return counts_list(self.vocabulary(), self.freq());
         },
         [](Base& self, const Arg<DocumentCounts, "freq">& freq) { self.set_freq(intern_counts(self, freq)); });
+    // Read only: the weights of one mode cannot be read as the other's.
+    cls.def_property_readonly("tf_mode", [](const Base& self) {
+        return locked<false>(self, ObjectLock::Mode::read,
+                             [&] { return std::string(Base::tf_mode_name(self.tf_mode())); });
+    });
     // Beyond the model operations: index files.
     def_index_files(cls);
 }

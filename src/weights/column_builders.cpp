@@ -19,7 +19,12 @@ TermMap<WeightColumn> with_columns(TermMap<WeightColumn> tf, const TermMap<doubl
 }
 }  // namespace
 
-Postings postings_of(const IndexView& index, const Interruption& interruption) {
+namespace {
+
+// The postings of every key of index.df (see postings_of), and where `counts` is given, each
+// posting's count of the term in its document, aligned with the postings.
+Postings collect_postings(const IndexView& index, const Interruption& interruption,
+                          std::vector<std::uint32_t>* counts) {
     const TermMap<double>& df = index.df;
     std::vector<std::uint32_t> row_of;
     for (std::size_t p = 0; p < df.size(); ++p) {
@@ -38,25 +43,32 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
     }
     for (std::size_t r = 0; r < df.size(); ++r) offsets[r + 1] += offsets[r];
     std::vector<std::uint32_t> docs(offsets.back());
+    if (counts) counts->assign(offsets.back(), 0);
     std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
     for (std::size_t i = 0; i < index.doc_n; ++i) {
         interruption.check_every(i, poll_period);
         for (const TermCount& c : index.freq.doc(i)) {
-            if (const std::uint32_t r = row(c.term); r != no_term) docs[next[r]++] = static_cast<std::uint32_t>(i);
+            if (const std::uint32_t r = row(c.term); r != no_term) {
+                if (counts) (*counts)[next[r]] = c.count;
+                docs[next[r]++] = static_cast<std::uint32_t>(i);
+            }
         }
     }
     return {std::move(offsets), std::move(docs)};
 }
 
-TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
-                                            const PresenceFormula& formula, const Interruption& interruption) {
-    return with_presence_columns(std::move(tf), index, formula, postings_of(index, interruption), interruption);
-}
+// Each document's weights of a term that occurs once there (f = 1) and of one that does not
+// (f = 0).
+struct PresentAbsent {
+    std::vector<double> present;
+    std::vector<double> absent;
+};
 
-TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
-                                            const PresenceFormula& formula, Postings postings,
-                                            const Interruption& interruption) {
-    std::vector<double> present(index.doc_n), absent(index.doc_n);
+PresentAbsent presence_weights(const IndexView& index, const PresenceFormula& formula,
+                               const Interruption& interruption) {
+    PresentAbsent out{std::vector<double>(index.doc_n), std::vector<double>(index.doc_n)};
+    std::vector<double>& present = out.present;
+    std::vector<double>& absent = out.absent;
     // The formula is a pure function of the length (avgdl fixed), and most documents share a
     // short length with many others: it runs once for each of those lengths.
     constexpr std::size_t remembered = 4096;
@@ -74,9 +86,53 @@ TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const Inde
         absent[i] = formula(0.0, index.length(i), index.avgdl);
         if (length < known.size()) known[length] = static_cast<std::uint32_t>(i + 1);
     }
-    auto weights = std::make_shared<const PresenceWeights>(std::move(present), std::move(absent), std::move(postings));
+    return out;
+}
+
+}  // namespace
+
+Postings postings_of(const IndexView& index, const Interruption& interruption) {
+    return collect_postings(index, interruption, nullptr);
+}
+
+TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula, const Interruption& interruption) {
+    return with_presence_columns(std::move(tf), index, formula, postings_of(index, interruption), interruption);
+}
+
+TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                            const PresenceFormula& formula, Postings postings,
+                                            const Interruption& interruption) {
+    PresentAbsent weights_by_document = presence_weights(index, formula, interruption);
+    auto weights = std::make_shared<const PresenceWeights>(std::move(weights_by_document.present),
+                                                           std::move(weights_by_document.absent), std::move(postings));
     return with_columns(
         std::move(tf), index.df, [&](std::size_t p) { return PresenceColumn{weights, p}; }, interruption);
+}
+
+TermMap<WeightColumn> with_counted_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                           const PresenceFormula& formula, const Interruption& interruption) {
+    PresentAbsent by_document = presence_weights(index, formula, interruption);
+    std::vector<std::uint32_t> counts;
+    Postings postings = collect_postings(index, interruption, &counts);
+    std::vector<double> posted(counts.size());
+    for (std::size_t slot = 0; slot < counts.size(); ++slot) {
+        interruption.check_every(slot, poll_period);
+        const std::uint32_t doc = postings.docs[slot];
+        // A single occurrence weighs what presence does (the same formula of the same values).
+        posted[slot] = counts[slot] == 1 ? by_document.present[doc]
+                                         : formula(static_cast<double>(counts[slot]), index.length(doc), index.avgdl);
+    }
+    auto weights =
+        std::make_shared<const StoredWeights>(std::move(by_document.absent), std::move(postings), std::move(posted));
+    return with_columns(std::move(tf), index.df, [&](std::size_t p) { return StoredColumn{weights, p}; }, interruption);
+}
+
+TermMap<WeightColumn> with_term_frequency_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                                  const PresenceFormula& formula, TermFrequency mode,
+                                                  const Interruption& interruption) {
+    if (mode == TermFrequency::count) return with_counted_columns(std::move(tf), index, formula, interruption);
+    return with_presence_columns(std::move(tf), index, formula, interruption);
 }
 
 TermMap<WeightColumn> with_parameter_columns(TermMap<WeightColumn> tf, const TermMap<double>& df,

@@ -31,9 +31,13 @@ struct IndexView {
 // in df's order.
 Postings postings_of(const IndexView& index, const Interruption& interruption);
 
-// A term's weight in a document from its presence f (0.0 or 1.0), the document's length and
-// the average length.
+// A term's weight in a document from its frequency f there, the document's length and the
+// average length.
 using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
+
+// What f is in a weight formula: 1.0 where the term occurs in the document however often
+// (presence, the default), or the number of times it occurs there (count).
+enum class TermFrequency : std::uint8_t { presence = 0, count = 1 };
 
 // `tf` with the column of every key of index.df replaced by its presence weights.
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
@@ -43,6 +47,15 @@ TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const Inde
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
                                             const PresenceFormula& formula, Postings postings,
                                             const Interruption& interruption);
+
+// `tf` with the column of every key of index.df replaced by its counted weights: a StoredColumn
+// whose posted weight is formula(count) and whose other weights are formula(0).
+TermMap<WeightColumn> with_counted_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                           const PresenceFormula& formula, const Interruption& interruption);
+// with_presence_columns or with_counted_columns, as `mode` says.
+TermMap<WeightColumn> with_term_frequency_columns(TermMap<WeightColumn> tf, const IndexView& index,
+                                                  const PresenceFormula& formula, TermFrequency mode,
+                                                  const Interruption& interruption);
 
 // `tf` with the column of every key of `df` replaced by its row of `weights` (row p for the key
 // at position p).

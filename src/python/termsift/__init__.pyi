@@ -88,6 +88,9 @@ class Base:
     idf: dict[str, float]
     tf: dict[str, list[float]]
     freq: list[dict[str, int]]
+    @property
+    def tf_mode(self) -> str:
+        """What f is in the weights: "presence" (1.0 where a term occurs) or "count" (its occurrences)."""
     def save_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save the whole index to an index file"""
     def load_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], mmap: bool = False) -> None:
@@ -101,7 +104,9 @@ class TFIDF(Base):
         """Set term frequency values"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
-    def set_model(self, corpus: list[list[str]], *, show_progress: bool = False) -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: list[list[str]], *, show_progress: bool = False, tf_mode: str = "presence"
+    ) -> None:
         """Set a TF-IDF model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a TF-IDF model"""
@@ -121,7 +126,13 @@ class BM25(Base):
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
     def set_model(
-        self, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, *, show_progress: bool = False
+        self,
+        corpus: list[list[str]],
+        k: float = 1.5,
+        b: float = 0.75,
+        *,
+        show_progress: bool = False,
+        tf_mode: str = "presence",
     ) -> None:
         """Set a BM25 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -143,7 +154,9 @@ class BM11(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False, tf_mode: str = "presence"
+    ) -> None:
         """Set a BM11 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM11 model"""
@@ -163,7 +176,9 @@ class BM15(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False) -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False, tf_mode: str = "presence"
+    ) -> None:
         """Set a BM15 model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """Save a BM15 model"""
@@ -191,6 +206,7 @@ class BM25L(Base):
         delta: float = 1.0,
         *,
         show_progress: bool = False,
+        tf_mode: str = "presence",
     ) -> None:
         """Set a BM25L model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
@@ -221,6 +237,7 @@ class BM25Plus(Base):
         delta: float = 1.0,
         *,
         show_progress: bool = False,
+        tf_mode: str = "presence",
     ) -> None:
         """Set a BM25Plus model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
