@@ -313,8 +313,9 @@ class BM25T(Base):
         self.optk_set = {}
         super().init(corpus)
 
-    def set_model(self, corpus, k=1.5, b=0.75, eps=0.05, max_iter=100):
+    def set_model(self, corpus, k=1.5, b=0.75, eps=0.05, max_iter=100, *, tf_mode="presence"):
         k, b, eps, max_iter = float(k), float(b), float(eps), uint32(max_iter)
+        self.tf_mode = checked_tf_mode(tf_mode)
         corpus = [list(doc) for doc in corpus]
         self.k, self.b, self.eps, self.max_iter = k, b, eps, max_iter
         self.init(corpus)
@@ -328,7 +329,7 @@ class BM25T(Base):
             raise ValueError("index holds fewer entries than doc_n")
         avgdl = self.avgdl
         for word in list(self.df):
-            f = [presence(self.freq[i], word) for i in range(n)]
+            f = [frequency(self.freq[i], word, self.tf_mode) for i in range(n)]
             sum_log_c = 0.0
             for i in range(n):
                 # (dl / avgdl) * b + (1 - b): not the order of the weight below.

@@ -329,7 +329,8 @@ SIGNATURES = {
     ),
     "set_model": (
         "(self: termsift.BM25T, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
-        " eps: float = 0.05, max_iter: int = 100, *, show_progress: bool = False) -> None",
+        " eps: float = 0.05, max_iter: int = 100, *, show_progress: bool = False,"
+        " tf_mode: str = 'presence') -> None",
         "Set a BM25T model",
     ),
     "save_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Save a BM25T model"),

@@ -67,7 +67,9 @@ def test_build_and_query_match_reference(model, params, corpus, queries, data):
     pair.do("get_topk_docs", lambda mod, obj: obj.get_topk_docs(queries, texts, n))
 
 
-COUNTED_TABLE = [(m, p) for m, p in PARAM_TABLE if m in COUNTED]
+COUNTED_TABLE = [(m, p) for m, p in PARAM_TABLE if m in COUNTED] + [
+    ("BM25T", None), ("BM25T", (1.2, 0.5, 0.01, 20)), ("BM25T", (0.8, 1.0, 0.05, 100)),
+]
 
 
 @pytest.mark.parametrize("model, params", COUNTED_TABLE, ids=[f"{m}-{p}" for m, p in COUNTED_TABLE])

@@ -13,25 +13,50 @@ namespace termsift {
 
 namespace {
 
-// ln c of each document, c = 1 / ((dl / avgdl) * b + (1 - b)), where it counts (c > 0).
+// ln c of a term's occurrences, c = f / ((dl / avgdl) * b + (1 - b)), where it counts (c > 0):
+// kept per document for f = 1, computed per posting for a larger count.
 struct LogC {
+    std::vector<double> norm;
     std::vector<double> value;
     std::vector<bool> counts;
 
-    LogC(const IndexView& index, double b, const Interruption& stop) : value(index.doc_n), counts(index.doc_n) {
+    LogC(const IndexView& index, double b, const Interruption& stop)
+        : norm(index.doc_n), value(index.doc_n), counts(index.doc_n) {
         for (std::size_t d = 0; d < index.doc_n; ++d) {
             stop.check_every(d, poll_period);
-            const double c = 1.0 / ((index.length(d) / index.avgdl) * b + (1.0 - b));
+            norm[d] = (index.length(d) / index.avgdl) * b + (1.0 - b);
+            const double c = 1.0 / norm[d];
             counts[d] = c > 0.0;
             if (counts[d]) value[d] = std::log(c);
         }
     }
-    // `sum` carried on over the documents of `row`, in their order.
-    double carried(double sum, std::span<const std::uint32_t> row) const {
-        for (const std::uint32_t d : row) {
-            if (counts[d]) sum += value[d];
+    // `sum` carried on over the postings of `row`, in their order; `occurrences` holds each
+    // posting's count, or nothing where every f is 1.
+    double carried(double sum, std::span<const std::uint32_t> row, std::span<const std::uint32_t> occurrences) const {
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            const std::uint32_t d = row[j];
+            if (occurrences.empty() || occurrences[j] == 1) {
+                if (counts[d]) sum += value[d];
+            } else if (const double c = static_cast<double>(occurrences[j]) / norm[d]; c > 0.0) {
+                sum += std::log(c);
+            }
         }
         return sum;
+    }
+};
+
+// The postings of every key of index.df, with each posting's count where f counts occurrences.
+struct TermPostings {
+    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty (filled by postings' initialiser)
+    Postings postings;
+
+    TermPostings(const IndexView& index, TermFrequency mode, const Interruption& stop)
+        : postings(mode == TermFrequency::count ? counted_postings_of(index, stop, counts) : postings_of(index, stop)) {
+    }
+
+    std::span<const std::uint32_t> row_counts(std::size_t r) const {
+        if (counts.empty()) return {};
+        return std::span(counts).subspan(postings.offsets[r], postings.offsets[r + 1] - postings.offsets[r]);
     }
 };
 
@@ -40,7 +65,7 @@ struct LogC {
 TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
                                    TermMap<double>& optk, const TermMap<double>* sum_log_c) const {
     const Interruption& stop = interruption();
-    Postings postings = postings_of(index, stop);
+    TermPostings postings(index, tf_mode(), stop);
     const std::optional<LogC> log_c =
         sum_log_c ? std::nullopt : std::optional<LogC>(std::in_place, index, search.b, stop);
     std::vector<double> parameters(index.df.size());
@@ -48,7 +73,7 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
         stop.check_every(r, poll_period);
         double sum = 0.0;
         if (log_c) {
-            sum = log_c->carried(0.0, postings.row(r));
+            sum = log_c->carried(0.0, postings.postings.row(r), postings.row_counts(r));
         } else if (const double* given = sum_log_c->find(index.df.key_at(r))) {
             sum = *given;
         }
@@ -60,8 +85,9 @@ TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn>
     for (std::size_t d = 0; d < index.doc_n; ++d)
         norm[d] = BM25Row::length_norm(search.b, index.length(d), index.avgdl);
     for (std::size_t r = 0; r < index.df.size(); ++r) optk.assign(index.df.key_at(r), parameters[r]);
-    auto weights = std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters), std::move(postings),
-                                                            BM25Row::saturate);
+    auto weights =
+        std::make_shared<const ParameterWeights>(std::move(norm), std::move(parameters), std::move(postings.postings),
+                                                 BM25Row::saturate, std::move(postings.counts));
     return with_parameter_columns(std::move(tf), index.df, weights, stop);
 }
 
@@ -70,10 +96,10 @@ TermMap<double> BM25T::fold_sum_log_c(const CorpusStatistics& whole, TermMap<dou
     const CorpusStatistics own = shard_statistics();
     const IndexView index{own.df[0], freq(), dl(), whole.avgdl(0), doc_n()};
     const LogC log_c(index, rebuild_search().b, interruption());
-    const Postings postings = postings_of(index, interruption());
+    const TermPostings postings(index, tf_mode(), interruption());
     for (std::size_t r = 0; r < own.df[0].size(); ++r) {
         double& sum = sums.get_or_insert(own.df[0].key_at(r), 0.0);
-        sum = log_c.carried(sum, postings.row(r));
+        sum = log_c.carried(sum, postings.postings.row(r), postings.row_counts(r));
     }
     return sums;
 }
@@ -205,6 +231,7 @@ void BM25T::save_model(ModelFileWriter& file) const {
     file.put_count("max_iter", max_iter);
     file.put("optk_set", vocabulary(), optk_set_);
     save_index(file, Avgdl::stored);
+    save_tf_mode(file);
 }
 
 void BM25T::load_model(ModelFileReader& file) {
@@ -215,7 +242,9 @@ void BM25T::load_model(ModelFileReader& file) {
     const std::uint32_t max_iter = file.count32("max_iter");
     TermMap<double> optk_set = file.term_values("optk_set", index.vocabulary);
     load_index(file, Avgdl::stored, index);
+    const TermFrequency mode = load_tf_mode(file);
     install_stored(file, std::move(index), [&] {
+        install_tf_mode(mode);
         optk_set_ = std::move(optk_set);
         this->k = k;
         this->b = b;

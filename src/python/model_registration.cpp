@@ -210,12 +210,16 @@ void register_models(py::module_& m) {
         .def(
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
-               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress) {
-                building(self, show_progress, corpus.size(),
-                         [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress, const std::string& tf_mode) {
+                const TermFrequency mode = Base::tf_mode_named(tf_mode);
+                building(self, show_progress, corpus.size(), [&] {
+                    self.build_with_tf_mode(
+                        mode, [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+                });
             },
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false);
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false,
+            py::arg("tf_mode") = "presence");
     register_files(bm25t, "BM25T");
     def_living_index(bm25t);
     def_shard<BM25T>(bm25t);

@@ -100,6 +100,8 @@ private:
             out_.array(Area::weights, c.weights->parameters());
             write_postings(out_, c.weights->all_postings());
             out_.word(formula_number(formulas_.parameter, c.weights->formula()));
+            // Beside the weights (checked at once): the weights are computed from them at once.
+            out_.array(Area::weights, c.weights->counts());
         }
         out_.word(c.row);
     }
@@ -198,8 +200,17 @@ private:
             Postings postings = read_postings(in_, norms.size(), interruption_, Checking::now);
             if (parameters.size() != postings.rows()) refuse_content("the parameters do not cover their rows");
             const ParameterFormula formula = read_formula(in_, formulas_.parameter);
+            // Files of version 1 predate counted term frequency: none of their postings counts.
+            std::vector<std::uint32_t> counts;
+            if (in_.version() >= 2) counts = copied(in_.array<std::uint32_t>(Area::weights));
+            if (!counts.empty() && counts.size() != postings.docs.size()) {
+                refuse_content("the counts do not cover their postings");
+            }
+            for (const std::uint32_t count : counts) {
+                if (count == 0) refuse_content("a posting counts its term 0 times");
+            }
             return std::make_shared<const ParameterWeights>(std::move(norms), std::move(parameters),
-                                                            std::move(postings), formula);
+                                                            std::move(postings), formula, std::move(counts));
         });
         return WeightColumn(ParameterColumn{weights, row(weights->all_postings().rows())});
     }

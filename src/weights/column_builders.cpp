@@ -95,6 +95,11 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
     return collect_postings(index, interruption, nullptr);
 }
 
+Postings counted_postings_of(const IndexView& index, const Interruption& interruption,
+                             std::vector<std::uint32_t>& counts) {
+    return collect_postings(index, interruption, &counts);
+}
+
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
                                             const PresenceFormula& formula, const Interruption& interruption) {
     return with_presence_columns(std::move(tf), index, formula, postings_of(index, interruption), interruption);
@@ -114,7 +119,7 @@ TermMap<WeightColumn> with_counted_columns(TermMap<WeightColumn> tf, const Index
                                            const PresenceFormula& formula, const Interruption& interruption) {
     PresentAbsent by_document = presence_weights(index, formula, interruption);
     std::vector<std::uint32_t> counts;
-    Postings postings = collect_postings(index, interruption, &counts);
+    Postings postings = counted_postings_of(index, interruption, counts);
     std::vector<double> posted(counts.size());
     for (std::size_t slot = 0; slot < counts.size(); ++slot) {
         interruption.check_every(slot, poll_period);

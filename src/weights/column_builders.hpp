@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "index/doc_term_counts.hpp"
 #include "index/interruption.hpp"
@@ -30,6 +31,9 @@ struct IndexView {
 // The ascending documents below index.doc_n that contain each key of index.df, one row per key
 // in df's order.
 Postings postings_of(const IndexView& index, const Interruption& interruption);
+// The same, and in `counts` (aligned with the postings) each posting's count of its term.
+Postings counted_postings_of(const IndexView& index, const Interruption& interruption,
+                             std::vector<std::uint32_t>& counts);
 
 // A term's weight in a document from its frequency f there, the document's length and the
 // average length.

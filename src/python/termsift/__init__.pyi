@@ -271,6 +271,7 @@ class BM25T(Base):
         max_iter: int = 100,
         *,
         show_progress: bool = False,
+        tf_mode: str = "presence",
     ) -> None:
         """Set a BM25T model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:

@@ -7,16 +7,18 @@
 namespace termsift {
 
 ParameterWeights::ParameterWeights(std::vector<double> norm, std::vector<double> parameters, Postings postings,
-                                   ParameterFormula formula)
+                                   ParameterFormula formula, std::vector<std::uint32_t> counts)
     : norm_(std::move(norm)),
       parameters_(std::move(parameters)),
       postings_(std::move(postings)),
       formula_(formula),
+      counts_(std::move(counts)),
       falls_(std::make_unique<std::atomic<std::int8_t>[]>(postings_.rows())) {
     present_.resize(postings_.docs.size());
     for (std::size_t r = 0; r < postings_.rows(); ++r) {
         for (std::size_t p = postings_.offsets[r]; p < postings_.offsets[r + 1]; ++p) {
-            present_[p] = formula_(1.0, parameters_[r], norm_[postings_.docs[p]]);
+            const double f = counts_.empty() ? 1.0 : static_cast<double>(counts_[p]);
+            present_[p] = formula_(f, parameters_[r], norm_[postings_.docs[p]]);
         }
     }
     // With an ordinary parameter (finite, not zero) the absent weight (k + 1) * 0 / (0 + k * norm)
@@ -52,6 +54,8 @@ bool ParameterWeights::falls_along_ranks(std::size_t row) const {
 }
 
 std::optional<RankedKind> ParameterColumn::ranked_kind(std::size_t doc_n) const {
+    // The rank order bounds weights of f = 1 only.
+    if (!weights->counts().empty()) return std::nullopt;
     const NonzeroDocs& degenerate = weights->degenerate_docs();
     if (weights->doc_count() != doc_n || degenerate.dense || !degenerate.docs.empty()) return std::nullopt;
     if (weights->absent_dense(row)) return std::nullopt;

@@ -20,12 +20,13 @@
 namespace termsift {
 
 // The result of one weight computation in which each term has a parameter of its own: the
-// weight of row r in document d is formula(f, parameter[r], norm[d]). The posted (f = 1)
-// weights are stored; the others are recomputed when asked for.
+// weight of row r in document d is formula(f, parameter[r], norm[d]). The posted weights are
+// stored (f = 1, or with `counts` aligned with the postings, f = the posting's count); the others
+// (f = 0) are recomputed when asked for.
 class ParameterWeights {
 public:
     ParameterWeights(std::vector<double> norm, std::vector<double> parameters, Postings postings,
-                     ParameterFormula formula);
+                     ParameterFormula formula, std::vector<std::uint32_t> counts = {});
 
     std::size_t doc_count() const { return norm_.size(); }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
@@ -42,6 +43,8 @@ public:
     std::span<const double> parameters() const { return parameters_; }
     const Postings& all_postings() const { return postings_; }
     ParameterFormula formula() const { return formula_; }
+    // Each posting's count where f counts occurrences; empty where f is presence.
+    std::span<const std::uint32_t> counts() const { return counts_; }
     // The documents by ascending norm (the key), and each row in that order. Built on first use.
     const RankOrder& rank_order() const;
     RankCursor ranked_postings(std::size_t row) const { return rank_order().row(row); }
@@ -56,6 +59,7 @@ private:
     Postings postings_;
     std::vector<double> present_;  // aligned with postings_.docs
     ParameterFormula formula_;
+    std::vector<std::uint32_t> counts_;  // aligned with postings_.docs, or empty
     NonzeroDocs degenerate_;
     double min_ordinary_norm_ = 0.0;  // the smallest |norm| that is neither 0 nor NaN
     Lazy<RankOrder> rank_order_;
