@@ -74,7 +74,9 @@ def test_shards_rank_as_one_model(model, data):
         params = data.draw(st.one_of(st.just(()), params_st(model)), label="params")
     cuts = sorted(data.draw(st.lists(st.integers(0, doc_n), max_size=4), label="cuts"))
     queries = data.draw(queries_st, label="queries")
-    options = {"tf_mode": data.draw(st.sampled_from(["presence", "count"]), label="tf_mode")} if model in COUNTED else {}
+    options = {}
+    if model in COUNTED:
+        options["tf_mode"] = data.draw(st.sampled_from(["presence", "count"]), label="tf_mode")
     one = lib_class(model)()
     one.set_model(corpus, *params, **options)
     shards, whole = weighed(model, split(model, corpus, cuts), params, options)
