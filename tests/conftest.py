@@ -61,7 +61,7 @@ SET_TF_ARGS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
 # Base's readable fields, and the tables a model keeps beside them.
 FIELDS = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "tf_mode")
 # The classes whose set_model takes tf_mode="count".
-COUNTED = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
+COUNTED = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 OWN_TABLES = {"BM25T": ("optk_set",),
               "BM25F": ("k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq")}
 # A model file's keys, in the order the class writes them.

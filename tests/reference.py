@@ -444,14 +444,16 @@ class BM25F(Base):
         self.field_df = []
         self.field_freq = []
 
-    def set_model(self, corpus, k=1.5, b=(0.75, 0.75), w=(3.0, 1.0)):
+    def set_model(self, corpus, k=1.5, b=(0.75, 0.75), w=(3.0, 1.0), *, tf_mode="presence"):
         corpus = [[as_tokens(doc) for doc in as_sequence(field)] for field in as_sequence(corpus)]
         k, b, w = as_double(k), as_doubles(b), as_doubles(w)
+        tf_mode = checked_tf_mode(tf_mode)
         if len({len(field) for field in corpus}) > 1:
             raise ValueError("the fields hold different numbers of documents")
         field_n = len(corpus)
         b, w = fitted(b, field_n, 0.75), fitted(w, field_n, 1.0)
         self.k, self.b, self.w = k, b, w
+        self.tf_mode = tf_mode
         # A second build starts from empty containers; a corpus without fields keeps doc_n.
         self.field_dl, self.field_avgdl, self.field_df, self.field_freq = [], [], [], []
         self.total_df, self.tf, self.idf = {}, {}, {}
@@ -486,7 +488,7 @@ class BM25F(Base):
         for f in range(field_n):
             freq, dl, avgdl = self.field_freq[f], self.field_dl[f], self.field_avgdl[f]
             for word in self.field_df[f]:
-                tf_vector = [presence(freq[d], word) for d in range(n)]
+                tf_vector = [frequency(freq[d], word, self.tf_mode) for d in range(n)]
                 for d in range(n):
                     norm = div(b[f] * float(dl[d]), avgdl) + (1.0 - b[f])
                     tf_vector[d] = div(tf_vector[d] * w[f], norm)

@@ -19,6 +19,7 @@ from conftest import (
     approx,
     bm25f_params_st,
     both_implementations,
+    build,
     built_model_pair,
     canon,
     check_class_surface,
@@ -232,6 +233,20 @@ def test_generated_builds_match_reference(corpus, params, queries, data):
     n = data.draw(st.integers(0, doc_n + 1), label="n")
     docs = records(data.draw(st.integers(0, doc_n + 1), label="records"))
     query_all(pair, queries + [list(pair.ref.tf)], n, docs)
+
+
+@settings(SETTINGS, max_examples=examples(200))
+@given(corpus=fielded_st(), params=bm25f_params_st, queries=queries_st, data=st.data())
+def test_counted_builds_match_reference(corpus, params, queries, data):
+    """tf_mode="count": each field's p is the term's count there, through a build, the top-k and
+    a second set_tf (which counts again, on top of the weights)."""
+    pair = Pair("BM25F")
+    pair.do("build", lambda mod, obj: build(mod, obj, "BM25F", corpus, params, tf_mode="count"))
+    n = data.draw(st.integers(0, pair.ref.doc_n + 1), label="n")
+    query_all(pair, queries + [list(pair.ref.tf)], n)
+    field_n = len(pair.ref.field_df)
+    pair.do("set_tf", lambda mod, obj: obj.set_tf(field_n, 1.2, [0.5] * field_n, [2.0] * field_n))
+    query_all(pair, queries, n)
 
 
 @settings(SETTINGS, max_examples=examples(200))
@@ -549,7 +564,8 @@ SIGNATURES = {
     "set_idf": ("(self: termsift.BM25F) -> None", "Calculate the IDF values"),
     "set_model": (
         "(self: termsift.BM25F, corpus: list[list[list[str]]], k: float = 1.5,"
-        " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0], *, show_progress: bool = False) -> None",
+        " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0], *, show_progress: bool = False,"
+        " tf_mode: str = 'presence') -> None",
         "Set a BM25F model",
     ),
     "save_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Save a BM25F model"),

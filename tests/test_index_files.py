@@ -391,7 +391,7 @@ def fixture_states(tmp_path):
         states[f"{name}-from-model-file"] = through_a_model_file(name, tmp_path)
     for name in COUNTED:
         m = getattr(termsift, name)()
-        m.set_model(CORPUS, tf_mode="count")
+        m.set_model(FIELDED if name == "BM25F" else CORPUS, tf_mode="count")
         states[f"{name}-count"] = m
     return states
 

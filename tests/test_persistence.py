@@ -84,8 +84,9 @@ def test_file_is_a_plain_dict_of_the_fields_in_order(name, tmp_path):
 
 @pytest.mark.parametrize("name", COUNTED)
 def test_a_counted_models_file_adds_tf_mode_last(name, tmp_path):
+    corpus = FIELDED if name == "BM25F" else CORPUS
     m = getattr(termsift, name)()
-    m.set_model(CORPUS, tf_mode="count")
+    m.set_model(corpus, tf_mode="count")
     data = plain_load(saved(m, tmp_path))
     assert list(data) == KEYS[name] + ["tf_mode"] and data["tf_mode"] == "count"
     loaded = getattr(termsift, name)()
@@ -97,10 +98,11 @@ def test_a_counted_models_file_adds_tf_mode_last(name, tmp_path):
     path.write_bytes(pickle.dumps(data))
     loaded.load_model(str(path))
     assert loaded.tf_mode == "presence" and canon(loaded.tf) == canon(m.tf)
-    loaded.set_tf(*SET_TF_ARGS[name])
-    want = getattr(termsift, name)()
-    want.set_model(CORPUS)
-    assert canon(loaded.tf) == canon(want.tf)
+    if name != "BM25F":  # whose set_tf adds to the weights there
+        loaded.set_tf(*SET_TF_ARGS[name])
+        want = getattr(termsift, name)()
+        want.set_model(corpus)
+        assert canon(loaded.tf) == canon(want.tf)
 
 
 def test_base_leaves_files_alone_and_dispatches_to_the_model(tmp_path):

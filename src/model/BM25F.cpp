@@ -69,7 +69,7 @@ TermMap<WeightColumn> BM25F::weigh(const FieldsView& fields, const TermMap<Weigh
     std::vector<FieldIndex> indexes;
     indexes.reserve(field_n);
     for (std::size_t f = 0; f < field_n; ++f) indexes.push_back({fields.df[f], fields.freq[f]});
-    return with_field_columns(tf, indexes, weights, interruption());
+    return with_field_columns(tf, indexes, weights, tf_mode(), interruption());
 }
 
 void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k, std::vector<double> b,
@@ -278,6 +278,7 @@ void BM25F::save_model(ModelFileWriter& file) const {
     file.put("total_df", vocabulary(), total_df_);
     file.put("tf", vocabulary(), tf());
     file.put("idf", vocabulary(), idf());
+    save_tf_mode(file);
 }
 
 void BM25F::load_model(ModelFileReader& file) {
@@ -293,7 +294,9 @@ void BM25F::load_model(ModelFileReader& file) {
     std::vector<TermMap<double>> df = file.term_value_lists("field_df", index.vocabulary);
     load_weights(file, index);
     require_fields(dl, avgdl, freq, df, index.doc_n);
+    const TermFrequency mode = load_tf_mode(file);
     install_stored(file, std::move(index), [&] {
+        install_tf_mode(mode);
         this->k = k;
         this->b = std::move(b);
         this->w = std::move(w);

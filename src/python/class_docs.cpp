@@ -53,7 +53,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
     {"BM25F",
      "BM25F: documents of several fields, each indexed on its own.\n\n"
      "x = the sum over fields of (p * w) / ((b * dl) / avgdl + (1 - b)), with the field's presence "
-     "p (1.0 or 0.0), weight w, length norm b, and the field's own dl and avgdl; "
+     "p (1.0 or 0.0; with set_model(..., tf_mode=\"count\") the term's count in the field), weight w, "
+     "length norm b, and the field's own dl and avgdl; "
      "weight = ((k + 1) * x) / (k + x); idf = ln(doc_n + 1) - ln(total_df + 0.5), total_df the "
      "number of fields whose vocabulary holds the term. A second set_tf adds the fields' "
      "contributions to the weights already there. Parameters: k = 1.5, b = [0.75, 0.75], "

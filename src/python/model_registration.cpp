@@ -45,15 +45,19 @@ void register_bm25f(py::module_& m) {
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
-               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress) {
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress, const std::string& tf_mode) {
+                const TermFrequency mode = Base::tf_mode_named(tf_mode);
                 std::size_t documents = 0;
                 for (const PyCorpus& field : corpus.fields) documents += field.size();
-                building(self, show_progress, documents,
-                         [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
+                building(self, show_progress, documents, [&] {
+                    self.build_with_tf_mode(mode,
+                                            [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
+                });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
-            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}), py::kw_only(), py::arg("show_progress") = false);
+            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}), py::kw_only(), py::arg("show_progress") = false,
+            py::arg("tf_mode") = "presence");
     register_files(cls, "BM25F");
     cls.def(
         "add_documents",

@@ -124,6 +124,7 @@ private:
         if (t.base) column(*t.base);
         out_.array(Area::postings, std::span<const std::uint32_t>(t.docs));
         out_.array(Area::weights, std::span<const double>(t.weights));
+        out_.word(t.counted ? 1 : 0);
     }
     void write(const ExplicitColumn& c) {
         if (explicit_.announce(out_, c.weights)) {
@@ -247,6 +248,8 @@ private:
         t->docs = copied(in_.array<std::uint32_t>(Area::postings));
         require_documents(t->docs, t->length, "a fielded column");
         t->weights = read_reals(in_, t->docs.size(), "a fielded column's weights");
+        // Files of version 1 predate counted term frequency.
+        t->counted = in_.version() >= 2 && in_.word_up_to(1, "a fielded column's counted flag") == 1;
         t->others = field_others(weights, t->fields, t->base.get());
         return t;
     }

@@ -155,17 +155,29 @@ struct FieldRow {
 };
 
 // The weights of one term of a fielded computation, on top of `base` (null for a new entry).
-FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>& postings,
+// A field's postings, with each one's count where p counts occurrences (else no counts).
+struct FieldPostings {
+    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty (filled by postings' initialiser)
+    Postings postings;
+};
+
+FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<FieldPostings>& postings,
                      std::shared_ptr<const WeightColumn> base, const FieldWeights& weights) {
     const std::size_t doc_n = weights.doc_count();
     FieldTerm t;
+    t.counted = !rows.empty() && !postings[rows.front().field].counts.empty();
     t.base = std::move(base);
     t.length = t.base ? std::max(doc_n, t.base->length()) : doc_n;
     t.depth = t.base ? t.base->stack_depth() + 1 : 1;
     for (const FieldRow& r : rows) t.fields.push_back(r.field);
 
     std::vector<std::span<const std::uint32_t>> lists;
-    for (const FieldRow& r : rows) lists.push_back(postings[r.field].row(r.row));
+    std::vector<const std::uint32_t*> counts;  // each list's counts, or null
+    for (const FieldRow& r : rows) {
+        const FieldPostings& field = postings[r.field];
+        lists.push_back(field.postings.row(r.row));
+        counts.push_back(field.counts.empty() ? nullptr : field.counts.data() + field.postings.offsets[r.row]);
+    }
     const std::span<const std::uint32_t> base_listed = t.base ? t.base->listed() : std::span<const std::uint32_t>();
     std::vector<std::size_t> at(lists.size(), 0);
     std::size_t base_at = 0;
@@ -191,7 +203,8 @@ FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>
             }
             for (std::size_t i = 0; i < lists.size(); ++i) {
                 const bool present = at[i] < lists[i].size() && lists[i][at[i]] == d;
-                const double c = weights.contribution(rows[i].field, present ? 1.0 : 0.0, d);
+                const double p = !present ? 0.0 : counts[i] ? static_cast<double>(counts[i][at[i]]) : 1.0;
+                const double c = weights.contribution(rows[i].field, p, d);
                 x = have ? c + x : c;
                 have = true;
             }
@@ -212,13 +225,16 @@ FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<Postings>
 }  // namespace
 
 TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::span<const FieldIndex> fields,
-                                         const std::shared_ptr<const FieldWeights>& weights,
+                                         const std::shared_ptr<const FieldWeights>& weights, TermFrequency mode,
                                          const Interruption& interruption) {
     const std::size_t doc_n = weights->doc_count();
-    std::vector<Postings> postings;
+    std::vector<FieldPostings> postings(fields.size());
     TermMap<std::vector<FieldRow>> rows;  // in the order the fields' vocabularies name the terms
     for (std::size_t f = 0; f < fields.size(); ++f) {
-        postings.push_back(postings_of(IndexView{fields[f].df, fields[f].freq, {}, 0.0, doc_n}, interruption));
+        const IndexView field{fields[f].df, fields[f].freq, {}, 0.0, doc_n};
+        postings[f].postings = mode == TermFrequency::count
+                                   ? counted_postings_of(field, interruption, postings[f].counts)
+                                   : postings_of(field, interruption);
         for (std::size_t p = 0; p < fields[f].df.size(); ++p) {
             rows.get_or_insert(fields[f].df.key_at(p), {})
                 .push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(p)});

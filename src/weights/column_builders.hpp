@@ -77,9 +77,10 @@ struct FieldIndex {
 // `tf` with every entry replaced by a FieldColumn of `weights`: each term of the fields'
 // vocabularies gains, field after field, the field's contribution on top of the weights it held
 // (entries are created in that order), and then every entry, also one no field touched, is
-// saturated. Every column of `tf` must cover weights->doc_count() documents.
+// saturated. Every column of `tf` must cover weights->doc_count() documents. A field's p is the
+// term's presence there, or its count as `mode` says.
 TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::span<const FieldIndex> fields,
-                                         const std::shared_ptr<const FieldWeights>& weights,
+                                         const std::shared_ptr<const FieldWeights>& weights, TermFrequency mode,
                                          const Interruption& interruption);
 
 }  // namespace termsift

@@ -100,7 +100,7 @@ TermMap<WeightColumn> field_columns(const Corpus& title, const Corpus& body) {
         [](double p, double w, double norm) { return (p * w) / norm; },
         [](double x, double k) { return ((k + 1.0) * x) / (k + x); });
     const std::vector<FieldIndex> fields{{title.df, title.freq}, {body.df, body.freq}};
-    return with_field_columns({}, fields, weights, {});
+    return with_field_columns({}, fields, weights, TermFrequency::presence, {});
 }
 
 // Sparse dense vectors: mostly +0.0, a few weights (ties among them), as a caller writes them.

@@ -308,6 +308,7 @@ class BM25F(Base):
         w: list[float] = [3.0, 1.0],
         *,
         show_progress: bool = False,
+        tf_mode: str = "presence",
     ) -> None:
         """Set a BM25F model"""
     def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:

@@ -136,6 +136,7 @@ double FieldColumn::other_weight(std::size_t doc) const {
 
 std::optional<RankedKind> FieldColumn::ranked_kind(std::size_t doc_n) const {
     if (weights->doc_count() != doc_n || term->length != doc_n || term->base) return std::nullopt;
+    if (term->counted) return std::nullopt;  // the fields' rank orders bound p = 1 only
     if (term->others.dense || !term->others.docs.empty()) return std::nullopt;
     RankedKind kind;
     kind.weight = RankedWeight::fielded;

@@ -126,6 +126,7 @@ struct FieldTerm {
     NonzeroDocs others;                        // unlisted documents that may weigh other than +-0.0
     std::size_t length = 0;                    // doc_n, or base's length when that is longer
     std::size_t depth = 1;                     // how many FieldTerms stack up here, base's included
+    bool counted = false;                      // whether a field's p is the term's count there
     Lazy<FieldRankedRow> ranked_row;           // see FieldColumn::ranked_view
 };
 
