@@ -10,7 +10,9 @@ the archive already has is left out, so that every query has exactly one known i
 synopses are drawn with a fixed seed. Reported: MRR@10 (the mean of 1 / the known item's rank
 when it is in the top 10, else 0) and recall@10 (how often it is in the top 10).
 
-Tokens: termsift.tokenize with the English stop list, for every library. BM25F indexes two
+Every termsift model runs with presence term frequency (the default) and with counted term
+frequency (tf_mode="count"). Tokens: termsift.tokenize with the English stop list, for every
+library. BM25F indexes two
 fields, the package's name (split on - . + _) and its long description. bm25s (numpy backend,
 k1 = 1.5, b = 0.75, delta = 1.0 where the variant has one) is optional: without it only termsift
 is measured. `scripts/bench.sh` sets up an environment with it and fetches the corpus.
@@ -60,13 +62,14 @@ def scores_of(ranked, known):
 
 
 def termsift_runs(docs, names, queries):
-    for cls in ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]:
-        model = getattr(termsift, cls)()
-        model.set_model(docs)
-        yield cls, model.get_topk(queries, n=10)[1]
-    model = termsift.BM25F()
-    model.set_model([names, docs])
-    yield "BM25F (name, description)", model.get_topk(queries, n=10)[1]
+    for tf_mode in ["presence", "count"]:
+        for cls in ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]:
+            model = getattr(termsift, cls)()
+            model.set_model(docs, tf_mode=tf_mode)
+            yield f"{cls}, {tf_mode}", model.get_topk(queries, n=10)[1]
+        model = termsift.BM25F()
+        model.set_model([names, docs], tf_mode=tf_mode)
+        yield f"BM25F (name, description), {tf_mode}", model.get_topk(queries, n=10)[1]
 
 
 def bm25s_runs(docs, queries):
@@ -100,7 +103,7 @@ def main():
     names = [re.split(r"[-.+_]+", name.lower()) for name, _, _ in items]
     queries = termsift.tokenize([items[i][1] for i in drawn], stopwords="en")
     print(f"{len(items)} documents, {len(queries)} queries (seed {args.seed})", file=sys.stderr)
-    print("| library and model | MRR@10 | recall@10 |\n|---|---:|---:|")
+    print("| library, model and term frequency | MRR@10 | recall@10 |\n|---|---:|---:|")
     for label, ranked in [*termsift_runs(docs, names, queries), *bm25s_runs(docs, queries)]:
         mrr, recall = scores_of(ranked, drawn)
         print(f"| {label} | {mrr:.3f} | {recall:.3f} |", flush=True)
