@@ -1,6 +1,6 @@
 #pragma once
-// The column kind for arbitrary weights read back from a file: the entries that differ from a
-// weight per document shared by every column read together.
+// The column kind for weights kept one by one at their postings, beside a weight per document
+// shared by every column of the set: weights read back from a file, or counted term frequencies.
 
 #include <cstddef>
 #include <cstdint>
