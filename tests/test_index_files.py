@@ -348,12 +348,20 @@ def through_a_model_file(name, tmp_path):
     return m
 
 
+def counted(name):
+    """A model of counted term frequency (its files hold counts, flags and the mode)."""
+    m = getattr(termsift, name)()
+    m.set_model(FIELDED if name == "BM25F" else CORPUS, tf_mode="count")
+    return m
+
+
 @pytest.mark.parametrize("name, source", [(name, "built") for name in ["Base"] + MODELS]
-                         + [("BM25T", "model file"), ("BM25F", "model file")])
+                         + [("BM25T", "model file"), ("BM25F", "model file")]
+                         + [(name, "counted") for name in ("BM25", "BM25T", "BM25F")])
 def test_mutated_files_are_refused_or_load_whole(name, source, tmp_path):
     """Only ValueError, with the object unchanged; a file that still loads is a state whose
     queries answer or are refused as any state's are."""
-    saving = built(name) if source == "built" else through_a_model_file(name, tmp_path)
+    saving = {"built": built, "counted": counted}.get(source, lambda name: through_a_model_file(name, tmp_path))(name)
     data = open(saved(saving, tmp_path), "rb").read()
     rng = random.Random(f"{name} {source}")
     m = built(name)

@@ -6,6 +6,7 @@ negative k, b = 0, b = 1, b > 1 and delta = 0.  Results and every readable
 field are compared exactly: -0.0 differs from 0.0, NaN equals NaN.
 """
 
+import pickle
 import random
 
 import pytest
@@ -92,7 +93,8 @@ def test_counted_models_match_reference(model, params, corpus, queries, data):
 def test_tf_mode_is_checked_before_anything_changes():
     m = termsift.BM25()
     m.set_model([["a", "a"]], tf_mode="count")
-    for bad, error in (("counts", ValueError), ("", ValueError), (1, TypeError), (None, TypeError)):
+    refused = (("counts", ValueError), ("", ValueError), (b"count", TypeError), (1, TypeError), (None, TypeError))
+    for bad, error in refused:
         with pytest.raises(error):
             m.set_model([["b"]], tf_mode=bad)
         assert m.tf_mode == "count" and m.df == {"a": 1.0}
@@ -100,6 +102,24 @@ def test_tf_mode_is_checked_before_anything_changes():
         m.tf_mode = "presence"
     m.set_model([["a", "a"]])
     assert m.tf_mode == "presence" and m.tf["a"] == [1.0]
+    # A build that fails after the mode was taken leaves the model's as it was.
+    fielded = termsift.BM25F()
+    fielded.set_model([[["a", "a"]], [["b"]]], tf_mode="count")
+    before = read_state(fielded, "BM25F")
+    with pytest.raises(ValueError):
+        fielded.set_model([[["a"]], [["b"], ["c"]]], tf_mode="presence")  # fields of unequal length
+    assert read_state(fielded, "BM25F") == before and fielded.tf_mode == "count"
+
+
+def test_a_written_count_of_zero_weighs_as_an_absent_term_and_survives_files():
+    """Counts come from freq, which a caller may write (0 included): such a model saves, pickles
+    and loads, as the reference weighs it."""
+    pair = Pair("BM25T")
+    pair.do("build", lambda mod, obj: obj.set_model([["a", "b"], ["a", "a"]], tf_mode="count"))
+    pair.write("freq", [{"a": 0, "b": 1}, {"a": 2}])
+    pair.do("set_tf", lambda mod, obj: obj.set_tf(1.5, 0.75, 0.05, 100))
+    copy = pickle.loads(pickle.dumps(pair.lib))
+    assert read_state(copy, "BM25T") == read_state(pair.lib, "BM25T")
 
 
 @SETTINGS

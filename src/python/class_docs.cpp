@@ -23,32 +23,31 @@ constexpr std::array<std::pair<std::string_view, const char*>, 9> class_docs{{
      "in the document (tf) times its IDF (idf); a token without a weight adds nothing. Base "
      "builds the index (init) and the default IDF (set_idf): " TERMSIFT_DEFAULT_IDF
      " Its set_tf, set_model, save_model and load_model do nothing: the model classes weigh."},
-    {"TFIDF", "TF-IDF over term presence.\n\nweight = f / dl; idf = ln(doc_n) - ln(1 + df). " TERMSIFT_PRESENCE
-              " No parameters."},
+    {"TFIDF", "TF-IDF.\n\nweight = f / dl; idf = ln(doc_n) - ln(1 + df). " TERMSIFT_PRESENCE " No parameters."},
     {"BM25",
-     "BM25 over term presence.\n\nweight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / "
+     "BM25.\n\nweight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / "
      "avgdl)); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75."},
     {"BM11",
-     "BM11 (BM25 with full length normalisation) over term presence.\n\n"
+     "BM11 (BM25 with full length normalisation).\n\n"
      "weight = ((k + 1) * f) / (f + k * (dl / avgdl)); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE
      " Parameter: k = 1.5."},
     {"BM15",
-     "BM15 (BM25 without length normalisation) over term presence.\n\n"
+     "BM15 (BM25 without length normalisation).\n\n"
      "weight = ((k + 1) * f) / (f + k); " TERMSIFT_DEFAULT_IDF " " TERMSIFT_PRESENCE " Parameter: k = 1.5."},
     {"BM25L",
-     "BM25L (BM25 shifted for long documents) over term presence.\n\n"
+     "BM25L (BM25 shifted for long documents).\n\n"
      "c = f / ((1 - b) + (b * dl) / avgdl), weight = ((k + 1) * (c + delta)) / ((c + delta) + k); " TERMSIFT_DEFAULT_IDF
      " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, delta = 1.0."},
     {"BM25Plus",
-     "BM25+ (BM25 with a floor) over term presence.\n\n"
+     "BM25+ (BM25 with a floor).\n\n"
      "weight = ((k + 1) * f) / (f + k * ((1 - b) + (b * dl) / avgdl)) + delta; " TERMSIFT_DEFAULT_IDF
      " " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, delta = 1.0."},
     {"BM25T",
-     "BM25T: BM25 over term presence with a saturation k' of its own for every term.\n\n"
+     "BM25T: BM25 with a saturation k' of its own for every term.\n\n"
      "weight = ((k' + 1) * f) / (f + k' * ((1 - b) + (b * dl) / avgdl)); " TERMSIFT_DEFAULT_IDF
      " k' (optk_set) comes from a damped Newton search that starts at k and drives "
      "g(k') = k' ln k' / (k' - 1) towards (sum of ln c + 1) / df, the sum over the documents that "
-     "hold the term, c = 1 / ((dl / avgdl) * b + (1 - b)); it stops below eps or after max_iter "
+     "hold the term, c = f / ((dl / avgdl) * b + (1 - b)); it stops below eps or after max_iter "
      "steps (compute_optimal_k). " TERMSIFT_PRESENCE " Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100."},
     {"BM25F",
      "BM25F: documents of several fields, each indexed on its own.\n\n"

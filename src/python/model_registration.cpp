@@ -45,8 +45,8 @@ void register_bm25f(py::module_& m) {
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
-               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress, const std::string& tf_mode) {
-                const TermFrequency mode = Base::tf_mode_named(tf_mode);
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress, const py::str& tf_mode) {
+                const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
                 std::size_t documents = 0;
                 for (const PyCorpus& field : corpus.fields) documents += field.size();
                 building(self, show_progress, documents, [&] {
@@ -155,8 +155,8 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     cls.def(
         "set_model",
         [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress,
-           const std::string& tf_mode) {
-            const TermFrequency mode = Base::tf_mode_named(tf_mode);
+           const py::str& tf_mode) {
+            const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
             building(self, show_progress, corpus.size(),
                      [&] { self.build_with_tf_mode(mode, [&] { self.set_model(corpus, values.value...); }); });
         },
@@ -214,8 +214,8 @@ void register_models(py::module_& m) {
         .def(
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
-               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress, const std::string& tf_mode) {
-                const TermFrequency mode = Base::tf_mode_named(tf_mode);
+               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress, const py::str& tf_mode) {
+                const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
                 building(self, show_progress, corpus.size(), [&] {
                     self.build_with_tf_mode(
                         mode, [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });

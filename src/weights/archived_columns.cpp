@@ -207,9 +207,6 @@ private:
             if (!counts.empty() && counts.size() != postings.docs.size()) {
                 refuse_content("the counts do not cover their postings");
             }
-            for (const std::uint32_t count : counts) {
-                if (count == 0) refuse_content("a posting counts its term 0 times");
-            }
             return std::make_shared<const ParameterWeights>(std::move(norms), std::move(parameters),
                                                             std::move(postings), formula, std::move(counts));
         });

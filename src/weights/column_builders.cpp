@@ -157,15 +157,15 @@ struct FieldRow {
 // The weights of one term of a fielded computation, on top of `base` (null for a new entry).
 // A field's postings, with each one's count where p counts occurrences (else no counts).
 struct FieldPostings {
-    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty (filled by postings' initialiser)
+    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty
     Postings postings;
 };
 
 FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<FieldPostings>& postings,
-                     std::shared_ptr<const WeightColumn> base, const FieldWeights& weights) {
+                     std::shared_ptr<const WeightColumn> base, const FieldWeights& weights, TermFrequency mode) {
     const std::size_t doc_n = weights.doc_count();
     FieldTerm t;
-    t.counted = !rows.empty() && !postings[rows.front().field].counts.empty();
+    t.counted = mode == TermFrequency::count;
     t.base = std::move(base);
     t.length = t.base ? std::max(doc_n, t.base->length()) : doc_n;
     t.depth = t.base ? t.base->stack_depth() + 1 : 1;
@@ -251,7 +251,7 @@ TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::s
         } else if (old) {
             base = std::make_shared<const WeightColumn>(*old);
         }
-        auto term = std::make_shared<const FieldTerm>(field_term(term_rows, postings, std::move(base), *weights));
+        auto term = std::make_shared<const FieldTerm>(field_term(term_rows, postings, std::move(base), *weights, mode));
         return WeightColumn(FieldColumn{weights, std::move(term)});
     };
     TermMap<WeightColumn> out = tf;
