@@ -45,27 +45,12 @@ struct LogC {
     }
 };
 
-// The postings of every key of index.df, with each posting's count where f counts occurrences.
-struct TermPostings {
-    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty (filled by postings' initialiser)
-    Postings postings;
-
-    TermPostings(const IndexView& index, TermFrequency mode, const Interruption& stop)
-        : postings(mode == TermFrequency::count ? counted_postings_of(index, stop, counts) : postings_of(index, stop)) {
-    }
-
-    std::span<const std::uint32_t> row_counts(std::size_t r) const {
-        if (counts.empty()) return {};
-        return std::span(counts).subspan(postings.offsets[r], postings.offsets[r + 1] - postings.offsets[r]);
-    }
-};
-
 }  // namespace
 
 TermMap<WeightColumn> BM25T::weigh(const IndexView& index, TermMap<WeightColumn> tf, const Search& search,
                                    TermMap<double>& optk, const TermMap<double>* sum_log_c) const {
     const Interruption& stop = interruption();
-    TermPostings postings(index, tf_mode(), stop);
+    FrequencyPostings postings = frequency_postings_of(index, tf_mode(), stop);
     const std::optional<LogC> log_c =
         sum_log_c ? std::nullopt : std::optional<LogC>(std::in_place, index, search.b, stop);
     std::vector<double> parameters(index.df.size());
@@ -96,7 +81,7 @@ TermMap<double> BM25T::fold_sum_log_c(const CorpusStatistics& whole, TermMap<dou
     const CorpusStatistics own = shard_statistics();
     const IndexView index{own.df[0], freq(), dl(), whole.avgdl(0), doc_n()};
     const LogC log_c(index, rebuild_search().b, interruption());
-    const TermPostings postings(index, tf_mode(), interruption());
+    const FrequencyPostings postings = frequency_postings_of(index, tf_mode(), interruption());
     for (std::size_t r = 0; r < own.df[0].size(); ++r) {
         double& sum = sums.get_or_insert(own.df[0].key_at(r), 0.0);
         sum = log_c.carried(sum, postings.postings.row(r), postings.row_counts(r));

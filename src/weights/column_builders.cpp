@@ -95,9 +95,10 @@ Postings postings_of(const IndexView& index, const Interruption& interruption) {
     return collect_postings(index, interruption, nullptr);
 }
 
-Postings counted_postings_of(const IndexView& index, const Interruption& interruption,
-                             std::vector<std::uint32_t>& counts) {
-    return collect_postings(index, interruption, &counts);
+FrequencyPostings frequency_postings_of(const IndexView& index, TermFrequency mode, const Interruption& interruption) {
+    FrequencyPostings out;
+    out.postings = collect_postings(index, interruption, mode == TermFrequency::count ? &out.counts : nullptr);
+    return out;
 }
 
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
@@ -118,8 +119,7 @@ TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const Inde
 TermMap<WeightColumn> with_counted_columns(TermMap<WeightColumn> tf, const IndexView& index,
                                            const PresenceFormula& formula, const Interruption& interruption) {
     PresentAbsent by_document = presence_weights(index, formula, interruption);
-    std::vector<std::uint32_t> counts;
-    Postings postings = counted_postings_of(index, interruption, counts);
+    auto [postings, counts] = frequency_postings_of(index, TermFrequency::count, interruption);
     std::vector<double> posted(counts.size());
     for (std::size_t slot = 0; slot < counts.size(); ++slot) {
         interruption.check_every(slot, poll_period);
@@ -155,13 +155,7 @@ struct FieldRow {
 };
 
 // The weights of one term of a fielded computation, on top of `base` (null for a new entry).
-// A field's postings, with each one's count where p counts occurrences (else no counts).
-struct FieldPostings {
-    std::vector<std::uint32_t> counts;  // aligned with postings.docs, or empty
-    Postings postings;
-};
-
-FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<FieldPostings>& postings,
+FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<FrequencyPostings>& postings,
                      std::shared_ptr<const WeightColumn> base, const FieldWeights& weights, TermFrequency mode) {
     const std::size_t doc_n = weights.doc_count();
     FieldTerm t;
@@ -174,9 +168,9 @@ FieldTerm field_term(std::span<const FieldRow> rows, const std::vector<FieldPost
     std::vector<std::span<const std::uint32_t>> lists;
     std::vector<const std::uint32_t*> counts;  // each list's counts, or null
     for (const FieldRow& r : rows) {
-        const FieldPostings& field = postings[r.field];
+        const FrequencyPostings& field = postings[r.field];
         lists.push_back(field.postings.row(r.row));
-        counts.push_back(field.counts.empty() ? nullptr : field.counts.data() + field.postings.offsets[r.row]);
+        counts.push_back(field.counts.empty() ? nullptr : field.row_counts(r.row).data());
     }
     const std::span<const std::uint32_t> base_listed = t.base ? t.base->listed() : std::span<const std::uint32_t>();
     std::vector<std::size_t> at(lists.size(), 0);
@@ -228,13 +222,12 @@ TermMap<WeightColumn> with_field_columns(const TermMap<WeightColumn>& tf, std::s
                                          const std::shared_ptr<const FieldWeights>& weights, TermFrequency mode,
                                          const Interruption& interruption) {
     const std::size_t doc_n = weights->doc_count();
-    std::vector<FieldPostings> postings(fields.size());
+    std::vector<FrequencyPostings> postings;
+    postings.reserve(fields.size());
     TermMap<std::vector<FieldRow>> rows;  // in the order the fields' vocabularies name the terms
     for (std::size_t f = 0; f < fields.size(); ++f) {
         const IndexView field{fields[f].df, fields[f].freq, {}, 0.0, doc_n};
-        postings[f].postings = mode == TermFrequency::count
-                                   ? counted_postings_of(field, interruption, postings[f].counts)
-                                   : postings_of(field, interruption);
+        postings.push_back(frequency_postings_of(field, mode, interruption));
         for (std::size_t p = 0; p < fields[f].df.size(); ++p) {
             rows.get_or_insert(fields[f].df.key_at(p), {})
                 .push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(p)});

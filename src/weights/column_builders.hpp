@@ -28,20 +28,30 @@ struct IndexView {
     double length(std::size_t doc) const { return dl.empty() ? 0.0 : static_cast<double>(dl[doc]); }
 };
 
+// What f is in a weight formula: 1.0 where the term occurs in the document however often
+// (presence, the default), or the number of times it occurs there (count).
+enum class TermFrequency : std::uint8_t { presence = 0, count = 1 };
+
 // The ascending documents below index.doc_n that contain each key of index.df, one row per key
 // in df's order.
 Postings postings_of(const IndexView& index, const Interruption& interruption);
-// The same, and in `counts` (aligned with the postings) each posting's count of its term.
-Postings counted_postings_of(const IndexView& index, const Interruption& interruption,
-                             std::vector<std::uint32_t>& counts);
+// The postings of every key of index.df (as postings_of gives them) and, where f counts
+// occurrences, each posting's count of its term.
+struct FrequencyPostings {
+    Postings postings;
+    std::vector<std::uint32_t> counts;  // aligned with postings.docs; empty for presence
+
+    // Row r's counts; empty for presence.
+    std::span<const std::uint32_t> row_counts(std::size_t r) const {
+        if (counts.empty()) return {};
+        return std::span(counts).subspan(postings.offsets[r], postings.offsets[r + 1] - postings.offsets[r]);
+    }
+};
+FrequencyPostings frequency_postings_of(const IndexView& index, TermFrequency mode, const Interruption& interruption);
 
 // A term's weight in a document from its frequency f there, the document's length and the
 // average length.
 using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
-
-// What f is in a weight formula: 1.0 where the term occurs in the document however often
-// (presence, the default), or the number of times it occurs there (count).
-enum class TermFrequency : std::uint8_t { presence = 0, count = 1 };
 
 // `tf` with the column of every key of index.df replaced by its presence weights.
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,
