@@ -46,13 +46,10 @@ void register_bm25f(py::module_& m) {
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
                const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress, const py::str& tf_mode) {
-                const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
                 std::size_t documents = 0;
                 for (const PyCorpus& field : corpus.fields) documents += field.size();
-                building(self, show_progress, documents, [&] {
-                    self.build_with_tf_mode(mode,
-                                            [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
-                });
+                building(self, show_progress, documents, tf_mode,
+                         [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
@@ -156,9 +153,7 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
         "set_model",
         [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress,
            const py::str& tf_mode) {
-            const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
-            building(self, show_progress, corpus.size(),
-                     [&] { self.build_with_tf_mode(mode, [&] { self.set_model(corpus, values.value...); }); });
+            building(self, show_progress, corpus.size(), tf_mode, [&] { self.set_model(corpus, values.value...); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
         (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false,
@@ -215,11 +210,8 @@ void register_models(py::module_& m) {
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
                const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress, const py::str& tf_mode) {
-                const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
-                building(self, show_progress, corpus.size(), [&] {
-                    self.build_with_tf_mode(
-                        mode, [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
-                });
+                building(self, show_progress, corpus.size(), tf_mode,
+                         [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
             },
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false,

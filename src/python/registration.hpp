@@ -82,6 +82,14 @@ void building(Base& self, bool show, std::size_t documents, Work&& work) {
     });
 }
 
+// A model's set_model: a build as above, with the term frequency that `tf_mode` names (refused
+// with ValueError before anything changes; kept as it was if the build throws).
+template <class Work>
+void building(Base& self, bool show, std::size_t documents, const py::str& tf_mode, Work&& work) {
+    const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
+    building(self, show, documents, [&] { self.build_with_tf_mode(mode, work); });
+}
+
 // A query batch's options, with a bar of the queries done when `show` asks for one.
 struct BatchProgress {
     BatchProgress(bool show, std::size_t queries) : bar(show, queries, "querying", "query") {
