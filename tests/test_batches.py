@@ -42,9 +42,9 @@ def corpora(draw):
     return docs
 
 
-def build(name, docs):
+def build(name, docs, tf_mode="presence"):
     m = getattr(termsift, name)()
-    m.set_model([docs, docs[::-1]] if name == "BM25F" else docs)
+    m.set_model([docs, docs[::-1]] if name == "BM25F" else docs, tf_mode=tf_mode)
     return m
 
 
@@ -225,14 +225,16 @@ def zipf_corpus(rng, docs, vocabulary, length):
 
 @pytest.mark.parametrize("name", MODELS)
 @pytest.mark.parametrize("seed", [1, 2])
-def test_topk_over_many_windows_of_documents(name, seed, monkeypatch):
+@pytest.mark.parametrize("tf_mode", ["presence", "count"])
+def test_topk_over_many_windows_of_documents(name, seed, tf_mode, monkeypatch):
     """Corpora of thousands of documents, where common query terms stop being read once the
-    n-th best score is out of their reach: still the exhaustive order, for every n."""
+    n-th best score is out of their reach (counted: in the blocks of documents where their
+    largest weights cannot bring one there): still the exhaustive order, for every n."""
     import random
 
     rng = random.Random(seed)
     corpus, terms, weights = zipf_corpus(rng, 9000, 400, 12)
-    m = build(name, corpus)
+    m = build(name, corpus, tf_mode)
     queries = [rng.choices(terms, weights, k=rng.randint(1, 6)) for _ in range(40)]
     queries += [["t0", "t1"], ["t399", "t0"], ["t5", "t5", "t5"], ["zz", "t3"]]
     monkeypatch.setenv("TERMSIFT_NUM_THREADS", "1")

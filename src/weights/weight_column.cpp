@@ -149,6 +149,12 @@ const std::vector<std::uint64_t>* WeightColumn::listed_bits() const {
     });
 }
 
+const BlockTops& WeightColumn::block_tops() const {
+    return *tops_.get([&] {
+        return std::optional(answer(kind_, BlockTops{}, [](const auto& column) { return BlockTops::of(column); }));
+    });
+}
+
 std::optional<RankedKind> WeightColumn::ranked_kind(std::size_t doc_n) const {
     return answer(kind_, std::optional<RankedKind>(), [&](const auto& column) -> std::optional<RankedKind> {
         if constexpr (requires { column.ranked_kind(doc_n); }) {

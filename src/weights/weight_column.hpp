@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "weights/block_tops.hpp"
 #include "weights/column_kind.hpp"
 #include "weights/kinds/explicit.hpp"
 #include "weights/kinds/fielded.hpp"
@@ -73,6 +74,8 @@ public:
     // room as the bits), one bit per document: set where the document is listed; else null.
     // Built on first use.
     const std::vector<std::uint64_t>* listed_bits() const;
+    // The largest listed weight per block of documents. Built on first use.
+    const BlockTops& block_tops() const;
     // Whether the column's listed weights over exactly doc_n documents may fall along a rank
     // order, and whose (see ranked_view.hpp); none for kinds that never do. Builds nothing.
     std::optional<RankedKind> ranked_kind(std::size_t doc_n) const;
@@ -87,6 +90,7 @@ private:
     Kind kind_;
     Lazy<ListedRange> range_;
     Lazy<std::vector<std::uint64_t>> bits_;
+    Lazy<BlockTops> tops_;
 };
 
 template <class Kind>

@@ -145,11 +145,12 @@ TermMap<WeightColumn> stored(const std::vector<std::vector<double>>& dense, std:
 }
 
 // Queries of one to five tokens (repeats allowed) over `columns`, with positive IDFs.
+// Queries of 1 to 5 columns, with IDFs between 0.1 and 4 (times `sign`).
 std::vector<ResolvedQuery> queries_over(const std::vector<const WeightColumn*>& columns, std::size_t count,
-                                        std::mt19937_64& rng) {
+                                        std::mt19937_64& rng, double sign = 1.0) {
     std::uniform_int_distribution<std::size_t> pick(0, columns.size() - 1);
     std::uniform_int_distribution<std::size_t> size(1, 5);
-    std::uniform_real_distribution<double> idf(0.1, 4.0);
+    std::uniform_real_distribution<double> idf(0.1 * sign, 4.0 * sign);
     std::vector<ResolvedQuery> out(count);
     for (ResolvedQuery& query : out) {
         const std::size_t tokens = size(rng);
@@ -306,6 +307,15 @@ TEST_CASE("batch top-k equals exhaustive selection over every kind of column") {
         INFO(kind);
         const auto tf = make();
         require_exhaustive_results(queries_over(columns_of(tf), 60, rng), doc_n);
+    }
+    {  // weights <= 0 under negative IDFs: products >= 0, bounded by the lowest weights
+        auto negated = dense;
+        for (auto& column : negated) {
+            for (double& w : column) w = -w;
+        }
+        INFO("explicit, negated, negative IDFs");
+        const auto tf = explicit_columns(negated);
+        require_exhaustive_results(queries_over(columns_of(tf), 60, rng, -1.0), doc_n);
     }
     {  // every kind in one query
         const auto presence = presence_columns(corpus, 0.0);
