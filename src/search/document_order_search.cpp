@@ -23,14 +23,20 @@ public:
     void result(std::vector<std::uint32_t>& out, std::vector<double>& scores) { best_.result(out, scores); }
 
 private:
-    // A window's blocks, one bit each in a mask.
-    static constexpr std::size_t blocks = 64;
-    static constexpr std::size_t window = blocks * block_docs;
+    static constexpr std::size_t window = window_blocks * block_docs;
+    static_assert(window_blocks == 64, "a window's blocks are one bit each in a mask");
 
-    // Bounds the window's blocks from the tokens' block tops, and splits the tokens for it: those
-    // whose tops in the window together fall below the bar propose no documents there. Returns
-    // the blocks whose bound reaches the bar (every block before the bar is set).
+    // Finds each token's blocks in the window from `low`, and bounds the window, then its
+    // blocks, from the tokens' tops there; splits the tokens for the window: those whose tops in
+    // it together fall below the bar propose no documents there. Returns the blocks whose bound
+    // reaches the bar (every block, before the bar is set).
     std::uint64_t plan_window(std::size_t low, std::size_t high);
+    // Token i's blocks of the window, as positions in its block tops.
+    void find_blocks(std::size_t i, std::size_t low);
+    // Bounds every block of the window that token i lists by its top product there.
+    void bound_blocks(std::size_t i);
+    // The non-essential tokens' top products in block b of the window.
+    void bound_rest(std::size_t b);
     // Scores every listed document of the window's `live` blocks exactly, token by token in
     // query order, as exhaustive scoring does, and offers each that scores above zero (the
     // others can only follow, by index, if fewer than n do).
@@ -40,25 +46,29 @@ private:
     // the other tokens' tops in their block, can still reach the bar are then scored exactly, in
     // ascending order.
     void skim_window(std::size_t low, std::uint64_t live);
-    // Calls visit(j, doc) for token i's postings of the window in its `live` blocks, passing over
-    // the others.
+    // Calls visit(j, doc) for token i's postings in the window's `live` blocks.
     template <class Visit>
-    void live_postings(std::size_t i, std::size_t low, std::uint64_t live, Visit visit) const;
+    void live_postings(std::size_t i, std::uint64_t live, Visit visit) const;
     // A proposed document's score, exactly as exhaustive scoring adds it up: token by token in
     // query order, the essential tokens that contain it in `listed_in`, the others looked up.
     double exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in);
     void offer(double score, std::uint32_t doc) { best_.offer(score, doc); }
     bool pruning() const { return best_.pruning(); }
     double bar() const { return best_.bar(); }
-    // Bounds token i's products in a block from its top weight there: where the IDF is negative
-    // (every product then comes from a weight <= 0), from the lowest weight, which the block tops
-    // do not keep, so from the column's whole range.
-    double block_product(std::size_t i, double top) const {
+    // Bounds token i's products from its top weight in a block or window: where the IDF is
+    // negative (every product then comes from a weight <= 0), from the lowest weight, which the
+    // tops do not keep, so from the column's whole range.
+    double top_product(std::size_t i, double top) const {
         return query_[i].idf >= 0.0 ? top * query_[i].idf : product_range(query_[i]).second;
+    }
+    // Where token i's postings of its block at position k of its block tops end (below doc_n).
+    std::size_t block_end(std::size_t i, std::size_t k) const {
+        return std::min<std::size_t>(tops_[i]->start[k + 1], lists_[i].size());
     }
     // The weight of token i in `doc`, which it lists at position j.
     double weight(std::size_t i, std::size_t j, std::uint32_t doc) const {
-        return by_doc_[i] ? by_doc_[i][doc] : query_[i].column->listed_weight(j, doc);
+        if (by_doc_[i]) return by_doc_[i][doc];
+        return by_posting_[i] ? by_posting_[i][j] : query_[i].column->listed_weight(j, doc);
     }
 
     std::span<const QueryTerm> query_;
@@ -68,14 +78,25 @@ private:
     PrunedScratch& s_;
     std::vector<std::span<const std::uint32_t>> lists_;  // each token's postings below doc_n
     std::vector<const double*> by_doc_;                  // each token's weights_by_document(), if any
+    std::vector<const double*> by_posting_;              // else its weights_by_posting(), if any
     std::vector<const std::vector<std::uint64_t>*> bits_;
     std::vector<const BlockTops*> tops_;
-    std::vector<std::size_t> top_cursor_;  // each token's first block top at or after the window
+    std::vector<std::size_t> next_window_;  // each token's first window of its tops not yet passed
+    std::vector<std::size_t> first_block_;  // in this window, each token's blocks: [first, last)
+    std::vector<std::size_t> last_block_;
     std::vector<bool> essential_;
     std::size_t non_essential_ = 0;  // in this window, the first `non_essential_` tokens of s_.order propose none
-    std::array<double, blocks> block_bound_{};         // per block: every token's top
-    std::array<double, blocks> rest_bound_{};          // per block: the non-essential tokens' tops
-    std::array<std::uint64_t, blocks> rest_listed_{};  // per block: the non-essential tokens listing some document
+    std::array<double, window_blocks> block_bound_{};  // per block: every token's top product
+    // Per token, in this window: the blocks it lists (a bit each), and for each such block b its
+    // top product at [i * window_blocks + b] and the block's position in its block tops.
+    std::vector<std::uint64_t> listed_blocks_;
+    std::vector<double> block_product_;
+    std::vector<std::uint32_t> block_at_;
+    // The non-essential tokens' top products in block `rest_block_` of the window, and which of
+    // them list documents there.
+    std::size_t rest_block_ = window_blocks;
+    double rest_bound_ = 0.0;
+    std::uint64_t rest_listed_ = 0;
     BestSoFar best_;
 };
 
@@ -88,22 +109,27 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
       s_(scratch),
       lists_(m_),
       by_doc_(m_),
+      by_posting_(m_),
       bits_(m_),
       tops_(m_),
-      top_cursor_(m_, 0),
+      next_window_(m_, 0),
+      first_block_(m_, 0),
+      last_block_(m_, 0),
       essential_(m_, true),
+      listed_blocks_(m_, 0),
+      block_product_(m_ * window_blocks),
+      block_at_(m_ * window_blocks),
       best_(n, doc_n, scratch.kept, allowed) {
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
         lists_[i] = listed.first(std::lower_bound(listed.begin(), listed.end(), doc_n) - listed.begin());
         by_doc_[i] = query[i].column->weights_by_document();
+        by_posting_[i] = query[i].column->weights_by_posting();
         bits_[i] = query[i].column->listed_bits();
         tops_[i] = &query[i].column->block_tops();
     }
     s_.order.resize(m_);
     s_.bound.resize(m_);
-    s_.cursor.assign(m_, 0);
-    s_.end.resize(m_);
     s_.prepare_window(window);
     s_.position.resize(m_ * window);
 }
@@ -111,53 +137,64 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
 void DocumentOrderSearch::run() {
     for (std::size_t low = 0; low < doc_n_; low += window) {
         const std::size_t high = std::min(doc_n_, low + window);
+        const std::uint64_t live = plan_window(low, high);
+        if (!live) continue;
         std::size_t postings = 0;
         std::size_t proposed = 0;
         for (std::size_t i = 0; i < m_; ++i) {
-            s_.end[i] = seek(lists_[i], s_.cursor[i], static_cast<std::uint32_t>(high));
-            postings += s_.end[i] - s_.cursor[i];
-        }
-        if (const std::uint64_t live = plan_window(low, high)) {
-            for (std::size_t i = 0; i < m_; ++i) {
-                if (essential_[i]) proposed += s_.end[i] - s_.cursor[i];
+            std::size_t listed = 0;
+            for (std::size_t k = first_block_[i]; k < last_block_[i]; ++k) {
+                if (live >> (tops_[i]->block[k] % window_blocks) & 1) {
+                    listed += std::max(block_end(i, k), std::size_t{tops_[i]->start[k]}) - tops_[i]->start[k];
+                }
             }
-            // Skimming pays when the essential tokens hold few of the window's postings: each of
-            // theirs costs several times a plain addition, and each document they propose a
-            // lookup per token (the factors measured on long and short queries alike).
-            if (proposed * (m_ + 4) * 4 >= postings) {
-                score_window(low, high, live);
-            } else {
-                skim_window(low, live);
-            }
+            postings += listed;
+            if (essential_[i]) proposed += listed;
         }
-        for (std::size_t i = 0; i < m_; ++i) s_.cursor[i] = s_.end[i];
+        // Skimming pays when the essential tokens hold few of the live blocks' postings: each of
+        // theirs costs several times a plain addition, and each document they propose a lookup
+        // per token (the factors measured on long and short queries alike).
+        if (proposed * (m_ + 4) * 4 >= postings) {
+            score_window(low, high, live);
+        } else {
+            skim_window(low, live);
+        }
+    }
+}
+
+void DocumentOrderSearch::find_blocks(std::size_t i, std::size_t low) {
+    const BlockTops& tops = *tops_[i];
+    const auto here = static_cast<std::uint32_t>(low / window);
+    std::size_t& w = next_window_[i];
+    while (w < tops.window.size() && tops.window[w] < here) ++w;
+    if (w < tops.window.size() && tops.window[w] == here) {
+        first_block_[i] = tops.window_start[w];
+        last_block_[i] = tops.window_start[w + 1];
+        s_.bound[i] = top_product(i, tops.window_top[w]);
+    } else {
+        first_block_[i] = last_block_[i] = 0;
+        s_.bound[i] = 0.0;
     }
 }
 
 std::uint64_t DocumentOrderSearch::plan_window(std::size_t low, std::size_t high) {
-    const std::size_t first = low / block_docs;
-    const std::size_t last = (high + block_docs - 1) / block_docs;
-    block_bound_.fill(0.0);
+    const std::size_t blocks = (high - low + block_docs - 1) / block_docs;
+    const std::uint64_t every = blocks == window_blocks ? ~std::uint64_t{0} : (std::uint64_t{1} << blocks) - 1;
+    double total = 0.0;
     for (std::size_t i = 0; i < m_; ++i) {
-        const BlockTops& tops = *tops_[i];
-        double top = 0.0;
-        std::size_t& k = top_cursor_[i];
-        for (; k < tops.block.size() && tops.block[k] < last; ++k) {
-            const double product = block_product(i, tops.top[k]);
-            block_bound_[tops.block[k] - first] += product;
-            top = std::max(top, product);
-        }
-        s_.bound[i] = top;
+        find_blocks(i, low);
+        total += s_.bound[i];
     }
     non_essential_ = 0;
+    rest_block_ = window_blocks;
     std::fill(essential_.begin(), essential_.end(), true);
-    rest_bound_.fill(0.0);
-    rest_listed_.fill(0);
-    const std::uint64_t every = last - first == blocks ? ~std::uint64_t{0} : (std::uint64_t{1} << (last - first)) - 1;
     if (!pruning()) return every;
+    if (widened(total, m_) < bar()) return 0;
 
+    block_bound_.fill(0.0);
+    for (std::size_t i = 0; i < m_; ++i) bound_blocks(i);
     std::uint64_t live = 0;
-    for (std::size_t b = 0; b < last - first; ++b) {
+    for (std::size_t b = 0; b < blocks; ++b) {
         if (!(widened(block_bound_[b], m_) < bar())) live |= std::uint64_t{1} << b;
     }
     if (!live) return 0;
@@ -171,37 +208,58 @@ std::uint64_t DocumentOrderSearch::plan_window(std::size_t low, std::size_t high
         below += s_.bound[s_.order[non_essential_]];
         essential_[s_.order[non_essential_++]] = false;
     }
-    if (non_essential_ == m_) return 0;
-    for (std::size_t k = 0; k < non_essential_; ++k) {
-        const std::size_t i = s_.order[k];
-        const BlockTops& tops = *tops_[i];
-        std::size_t at = top_cursor_[i];
-        while (at > 0 && tops.block[at - 1] >= first) --at;
-        for (; at < top_cursor_[i]; ++at) {
-            rest_bound_[tops.block[at] - first] += block_product(i, tops.top[at]);
-            rest_listed_[tops.block[at] - first] |= std::uint64_t{1} << i;
+    return non_essential_ == m_ ? 0 : live;
+}
+
+void DocumentOrderSearch::bound_blocks(std::size_t i) {
+    const BlockTops& tops = *tops_[i];
+    const std::size_t first = first_block_[i];
+    const std::size_t count = last_block_[i] - first;
+    double* const product = block_product_.data() + i * window_blocks;
+    std::uint32_t* const at = block_at_.data() + i * window_blocks;
+    if (count == window_blocks) {
+        // Every block of the window (a common token's): no block numbers to read.
+        for (std::size_t b = 0; b < window_blocks; ++b) {
+            product[b] = top_product(i, tops.top[first + b]);
+            at[b] = static_cast<std::uint32_t>(first + b);
+            block_bound_[b] += product[b];
+        }
+        listed_blocks_[i] = ~std::uint64_t{0};
+        return;
+    }
+    std::uint64_t listed = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        const std::size_t b = tops.block[k] % window_blocks;
+        product[b] = top_product(i, tops.top[k]);
+        at[b] = static_cast<std::uint32_t>(k);
+        block_bound_[b] += product[b];
+        listed |= std::uint64_t{1} << b;
+    }
+    listed_blocks_[i] = listed;
+}
+
+void DocumentOrderSearch::bound_rest(std::size_t b) {
+    if (rest_block_ == b) return;
+    rest_block_ = b;
+    rest_bound_ = 0.0;
+    rest_listed_ = 0;
+    for (std::size_t r = 0; r < non_essential_; ++r) {
+        const std::size_t i = s_.order[r];
+        if (listed_blocks_[i] >> b & 1) {
+            rest_bound_ += block_product_[i * window_blocks + b];
+            rest_listed_ |= std::uint64_t{1} << i;
         }
     }
-    return live;
 }
 
 template <class Visit>
-void DocumentOrderSearch::live_postings(std::size_t i, std::size_t low, std::uint64_t live, Visit visit) const {
-    const std::span<const std::uint32_t> docs = lists_[i];
-    const std::size_t end = s_.end[i];
-    std::size_t j = s_.cursor[i];
-    while (j < end) {
-        const std::size_t b = (docs[j] - low) / block_docs;
-        const std::uint64_t ahead = live >> b;
-        if (!ahead) return;
-        if (!(ahead & 1)) {
-            // Past the dead blocks, to the next live one.
-            const std::size_t next = b + static_cast<std::size_t>(std::countr_zero(ahead));
-            j = seek(docs.first(end), j, static_cast<std::uint32_t>(low + next * block_docs));
-            continue;
-        }
-        const std::size_t block_end = low + (b + 1) * block_docs;
-        for (; j < end && docs[j] < block_end; ++j) visit(j, docs[j]);
+void DocumentOrderSearch::live_postings(std::size_t i, std::uint64_t live, Visit visit) const {
+    const BlockTops& tops = *tops_[i];
+    const std::uint32_t* docs = lists_[i].data();
+    for (std::size_t k = first_block_[i]; k < last_block_[i]; ++k) {
+        if (!(live >> (tops.block[k] % window_blocks) & 1)) continue;
+        const std::size_t end = block_end(i, k);
+        for (std::size_t j = tops.start[k]; j < end; ++j) visit(j, docs[j]);
     }
 }
 
@@ -210,10 +268,12 @@ void DocumentOrderSearch::score_window(std::size_t low, std::size_t high, std::u
     for (std::size_t i = 0; i < m_; ++i) {
         const double idf = query_[i].idf;
         if (const double* by_doc = by_doc_[i]) {
-            live_postings(i, low, live, [&](std::size_t, std::uint32_t doc) { reach[doc] += by_doc[doc] * idf; });
+            live_postings(i, live, [&](std::size_t, std::uint32_t doc) { reach[doc] += by_doc[doc] * idf; });
+        } else if (const double* by_posting = by_posting_[i]) {
+            live_postings(i, live, [&](std::size_t j, std::uint32_t doc) { reach[doc] += by_posting[j] * idf; });
         } else {
             const WeightColumn& column = *query_[i].column;
-            live_postings(i, low, live,
+            live_postings(i, live,
                           [&](std::size_t j, std::uint32_t doc) { reach[doc] += column.listed_weight(j, doc) * idf; });
         }
     }
@@ -236,10 +296,10 @@ void DocumentOrderSearch::score_window(std::size_t low, std::size_t high, std::u
 }
 
 void DocumentOrderSearch::skim_window(std::size_t low, std::uint64_t live) {
-    for (std::size_t k = non_essential_; k < m_; ++k) {
-        const std::size_t i = s_.order[k];
+    for (std::size_t r = non_essential_; r < m_; ++r) {
+        const std::size_t i = s_.order[r];
         const double idf = query_[i].idf;
-        live_postings(i, low, live, [&](std::size_t j, std::uint32_t doc) {
+        live_postings(i, live, [&](std::size_t j, std::uint32_t doc) {
             const std::size_t at = doc - low;
             s_.reach[at] += weight(i, j, doc) * idf;
             mark(s_.seen, at);
@@ -249,33 +309,37 @@ void DocumentOrderSearch::skim_window(std::size_t low, std::uint64_t live) {
     }
     drain_marked(std::span(s_.seen).first(window / 64), [&](std::size_t at) {
         const auto doc = static_cast<std::uint32_t>(low + at);
-        const double bound = widened(s_.reach[at] + rest_bound_[at / block_docs], m_);
+        const double reach = s_.reach[at];
         const std::uint64_t listed_in = s_.contains[at];
         s_.reach[at] = 0.0;
         s_.contains[at] = 0;
-        if (best_.allows(doc) && !(pruning() && bound < bar())) offer(exact_score(doc, at, listed_in), doc);
+        if (!best_.allows(doc)) return;
+        bound_rest(at / block_docs);
+        if (widened(reach + rest_bound_, m_) < bar()) return;
+        offer(exact_score(doc, at, listed_in), doc);
     });
 }
 
 double DocumentOrderSearch::exact_score(std::uint32_t doc, std::size_t at, std::uint64_t listed_in) {
     double score = 0.0;
-    const std::uint64_t maybe = rest_listed_[at / block_docs];
+    const std::size_t b = at / block_docs;
     for (std::size_t i = 0; i < m_; ++i) {
         if (listed_in >> i & 1) {
             score += weight(i, s_.position[i * window + at], doc) * query_[i].idf;
             continue;
         }
-        // An essential token's postings in the block were all read: it does not list doc; nor
-        // does a token without postings in the block.
-        if (essential_[i] || !(maybe >> i & 1)) continue;
+        // An essential token's postings in the live blocks were all read: it does not list doc;
+        // nor does a token without postings in doc's block.
+        if (essential_[i] || !(rest_listed_ >> i & 1)) continue;
         if (bits_[i] && !((*bits_[i])[doc / 64] >> (doc % 64) & 1)) continue;
         if (bits_[i] && by_doc_[i]) {
             score += by_doc_[i][doc] * query_[i].idf;
             continue;
         }
-        std::size_t& cursor = s_.cursor[i];
-        cursor = seek(lists_[i], cursor, doc);
-        if (cursor < s_.end[i] && lists_[i][cursor] == doc) score += weight(i, cursor, doc) * query_[i].idf;
+        const std::size_t k = block_at_[i * window_blocks + b];
+        const std::size_t end = block_end(i, k);
+        const std::size_t j = seek(lists_[i].first(end), tops_[i]->start[k], doc);
+        if (j < end && lists_[i][j] == doc) score += weight(i, j, doc) * query_[i].idf;
     }
     return score;
 }

@@ -18,8 +18,9 @@ namespace termsift {
 // others_nonzero()       otherwise, the ascending unlisted documents that may weigh other than
 //                        +-0.0 (NaN included)
 // Besides, a kind whose listed weights can fall along a rank order of the documents answers
-// ranked_kind(doc_n) and ranked_view() (ranked_view.hpp), and one whose listed weight depends on
-// the document alone answers weights_by_document(); WeightColumn answers none for the others.
+// ranked_kind(doc_n) and ranked_view() (ranked_view.hpp), one whose listed weight depends on
+// the document alone answers weights_by_document(), and one that keeps its listed weights aligned
+// with listed() answers weights_by_posting(); WeightColumn answers none for the others.
 template <class Kind>
 concept ColumnKind = std::copyable<Kind> && requires(const Kind& column, std::size_t j, std::size_t doc) {
     { column.length() } -> std::same_as<std::size_t>;

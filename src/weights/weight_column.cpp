@@ -185,6 +185,16 @@ const double* WeightColumn::weights_by_document() const {
     });
 }
 
+const double* WeightColumn::weights_by_posting() const {
+    return answer(kind_, static_cast<const double*>(nullptr), [](const auto& column) -> const double* {
+        if constexpr (requires { column.weights_by_posting(); }) {
+            return column.weights_by_posting();
+        } else {
+            return nullptr;
+        }
+    });
+}
+
 std::size_t WeightColumn::length() const {
     return answer(kind_, std::size_t{0}, [](const auto& column) { return column.length(); });
 }

@@ -85,6 +85,8 @@ public:
     // Where a listed document's weight is read by its index, when it depends on the document
     // alone; else null.
     const double* weights_by_document() const;
+    // Where the listed weights are read by their position in listed(), when kept so; else null.
+    const double* weights_by_posting() const;
 
 private:
     Kind kind_;

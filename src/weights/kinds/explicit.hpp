@@ -26,6 +26,7 @@ struct ExplicitColumn {
     std::size_t length() const { return weights->length; }
     std::span<const std::uint32_t> listed() const { return weights->docs; }
     double listed_weight(std::size_t j, std::size_t) const { return weights->values[j]; }
+    const double* weights_by_posting() const { return weights->values.data(); }
     double other_weight(std::size_t) const { return weights->fill; }
     bool others_dense() const { return weights->fill != 0.0; }  // NaN included
     std::span<const std::uint32_t> others_nonzero() const { return {}; }

@@ -142,6 +142,7 @@ struct FieldColumn {
     std::size_t length() const { return term->length; }
     std::span<const std::uint32_t> listed() const { return term->docs; }
     double listed_weight(std::size_t j, std::size_t) const { return term->weights[j]; }
+    const double* weights_by_posting() const { return term->weights.data(); }
     double other_weight(std::size_t doc) const;
     bool others_dense() const { return term->others.dense; }
     std::span<const std::uint32_t> others_nonzero() const { return term->others.docs; }

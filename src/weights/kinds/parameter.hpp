@@ -31,6 +31,7 @@ public:
     std::size_t doc_count() const { return norm_.size(); }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     double present(std::size_t row, std::size_t j) const { return present_[postings_.offsets[row] + j]; }
+    const double* row_present(std::size_t row) const { return present_.data() + postings_.offsets[row]; }
     double absent(std::size_t row, std::size_t doc) const { return formula_(0.0, parameters_[row], norm_[doc]); }
     // Whether the absent weights of `row` may be other than +-0.0 outside degenerate_docs().
     bool absent_dense(std::size_t row) const;
@@ -74,6 +75,7 @@ struct ParameterColumn {
     std::size_t length() const { return weights->doc_count(); }
     std::span<const std::uint32_t> listed() const { return weights->postings(row); }
     double listed_weight(std::size_t j, std::size_t) const { return weights->present(row, j); }
+    const double* weights_by_posting() const { return weights->row_present(row); }
     double other_weight(std::size_t doc) const { return weights->absent(row, doc); }
     bool others_dense() const { return weights->absent_dense(row); }
     std::span<const std::uint32_t> others_nonzero() const { return weights->degenerate_docs().docs; }

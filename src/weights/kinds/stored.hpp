@@ -26,6 +26,7 @@ public:
     std::size_t doc_count() const { return others_.size(); }
     std::span<const std::uint32_t> postings(std::size_t row) const { return postings_.row(row); }
     double value(std::size_t row, std::size_t j) const { return values_[postings_.offsets[row] + j]; }
+    const double* row_values(std::size_t row) const { return values_.data() + postings_.offsets[row]; }
     double other(std::size_t doc) const { return others_[doc]; }
     const NonzeroDocs& others_nonzero() const { return others_nonzero_; }
     // What the weights were made from, for files.
@@ -47,6 +48,7 @@ struct StoredColumn {
     std::size_t length() const { return weights->doc_count(); }
     std::span<const std::uint32_t> listed() const { return weights->postings(row); }
     double listed_weight(std::size_t j, std::size_t) const { return weights->value(row, j); }
+    const double* weights_by_posting() const { return weights->row_values(row); }
     double other_weight(std::size_t doc) const { return weights->other(doc); }
     bool others_dense() const { return weights->others_nonzero().dense; }
     std::span<const std::uint32_t> others_nonzero() const { return weights->others_nonzero().docs; }
