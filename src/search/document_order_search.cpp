@@ -65,6 +65,17 @@ private:
     std::size_t block_end(std::size_t i, std::size_t k) const {
         return std::min<std::size_t>(tops_[i]->start[k + 1], lists_[i].size());
     }
+    // Token i's postings in this window.
+    std::size_t window_postings(std::size_t i) const {
+        if (first_block_[i] == last_block_[i]) return 0;
+        const std::size_t from = tops_[i]->start[first_block_[i]];
+        return std::max(block_end(i, last_block_[i] - 1), from) - from;
+    }
+    // The position in token i's block tops of block b of this window, which it lists.
+    std::size_t block_position(std::size_t i, std::size_t b) const {
+        return first_block_[i] +
+               static_cast<std::size_t>(std::popcount(listed_blocks_[i] & ((std::uint64_t{1} << b) - 1)));
+    }
     // The weight of token i in `doc`, which it lists at position j.
     double weight(std::size_t i, std::size_t j, std::uint32_t doc) const {
         if (by_doc_[i]) return by_doc_[i][doc];
@@ -87,11 +98,7 @@ private:
     std::vector<bool> essential_;
     std::size_t non_essential_ = 0;  // in this window, the first `non_essential_` tokens of s_.order propose none
     std::array<double, window_blocks> block_bound_{};  // per block: every token's top product
-    // Per token, in this window: the blocks it lists (a bit each), and for each such block b its
-    // top product at [i * window_blocks + b] and the block's position in its block tops.
-    std::vector<std::uint64_t> listed_blocks_;
-    std::vector<double> block_product_;
-    std::vector<std::uint32_t> block_at_;
+    std::vector<std::uint64_t> listed_blocks_;         // per token, the blocks of this window it lists (a bit each)
     // The non-essential tokens' top products in block `rest_block_` of the window, and which of
     // them list documents there.
     std::size_t rest_block_ = window_blocks;
@@ -117,8 +124,6 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
       last_block_(m_, 0),
       essential_(m_, true),
       listed_blocks_(m_, 0),
-      block_product_(m_ * window_blocks),
-      block_at_(m_ * window_blocks),
       best_(n, doc_n, scratch.kept, allowed) {
     for (std::size_t i = 0; i < m_; ++i) {
         const std::span<const std::uint32_t> listed = query[i].column->listed();
@@ -142,16 +147,11 @@ void DocumentOrderSearch::run() {
         std::size_t postings = 0;
         std::size_t proposed = 0;
         for (std::size_t i = 0; i < m_; ++i) {
-            std::size_t listed = 0;
-            for (std::size_t k = first_block_[i]; k < last_block_[i]; ++k) {
-                if (live >> (tops_[i]->block[k] % window_blocks) & 1) {
-                    listed += std::max(block_end(i, k), std::size_t{tops_[i]->start[k]}) - tops_[i]->start[k];
-                }
-            }
+            const std::size_t listed = window_postings(i);
             postings += listed;
             if (essential_[i]) proposed += listed;
         }
-        // Skimming pays when the essential tokens hold few of the live blocks' postings: each of
+        // Skimming pays when the essential tokens hold few of the window's postings: each of
         // theirs costs several times a plain addition, and each document they propose a lookup
         // per token (the factors measured on long and short queries alike).
         if (proposed * (m_ + 4) * 4 >= postings) {
@@ -215,24 +215,22 @@ void DocumentOrderSearch::bound_blocks(std::size_t i) {
     const BlockTops& tops = *tops_[i];
     const std::size_t first = first_block_[i];
     const std::size_t count = last_block_[i] - first;
-    double* const product = block_product_.data() + i * window_blocks;
-    std::uint32_t* const at = block_at_.data() + i * window_blocks;
+    const double* const top = tops.top.data() + first;
+    const double idf = query_[i].idf;
     if (count == window_blocks) {
         // Every block of the window (a common token's): no block numbers to read.
-        for (std::size_t b = 0; b < window_blocks; ++b) {
-            product[b] = top_product(i, tops.top[first + b]);
-            at[b] = static_cast<std::uint32_t>(first + b);
-            block_bound_[b] += product[b];
+        if (idf >= 0.0) {
+            for (std::size_t b = 0; b < window_blocks; ++b) block_bound_[b] += top[b] * idf;
+        } else {
+            for (std::size_t b = 0; b < window_blocks; ++b) block_bound_[b] += top_product(i, top[b]);
         }
         listed_blocks_[i] = ~std::uint64_t{0};
         return;
     }
     std::uint64_t listed = 0;
-    for (std::size_t k = first; k < first + count; ++k) {
-        const std::size_t b = tops.block[k] % window_blocks;
-        product[b] = top_product(i, tops.top[k]);
-        at[b] = static_cast<std::uint32_t>(k);
-        block_bound_[b] += product[b];
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t b = tops.block[first + k] % window_blocks;
+        block_bound_[b] += top_product(i, top[k]);
         listed |= std::uint64_t{1} << b;
     }
     listed_blocks_[i] = listed;
@@ -246,7 +244,7 @@ void DocumentOrderSearch::bound_rest(std::size_t b) {
     for (std::size_t r = 0; r < non_essential_; ++r) {
         const std::size_t i = s_.order[r];
         if (listed_blocks_[i] >> b & 1) {
-            rest_bound_ += block_product_[i * window_blocks + b];
+            rest_bound_ += top_product(i, tops_[i]->top[block_position(i, b)]);
             rest_listed_ |= std::uint64_t{1} << i;
         }
     }
@@ -336,7 +334,7 @@ double DocumentOrderSearch::exact_score(std::uint32_t doc, std::size_t at, std::
             score += by_doc_[i][doc] * query_[i].idf;
             continue;
         }
-        const std::size_t k = block_at_[i * window_blocks + b];
+        const std::size_t k = block_position(i, b);
         const std::size_t end = block_end(i, k);
         const std::size_t j = seek(lists_[i].first(end), tops_[i]->start[k], doc);
         if (j < end && lists_[i][j] == doc) score += weight(i, j, doc) * query_[i].idf;
