@@ -188,7 +188,10 @@ std::uint64_t DocumentOrderSearch::plan_window(std::size_t low, std::size_t high
     non_essential_ = 0;
     rest_block_ = window_blocks;
     std::fill(essential_.begin(), essential_.end(), true);
-    if (!pruning()) return every;
+    if (!pruning()) {
+        std::fill(listed_blocks_.begin(), listed_blocks_.end(), 0);  // every block is live
+        return every;
+    }
     if (widened(total, m_) < bar()) return 0;
 
     block_bound_.fill(0.0);
@@ -254,6 +257,13 @@ template <class Visit>
 void DocumentOrderSearch::live_postings(std::size_t i, std::uint64_t live, Visit visit) const {
     const BlockTops& tops = *tops_[i];
     const std::uint32_t* docs = lists_[i].data();
+    if (first_block_[i] == last_block_[i]) return;
+    if ((live & listed_blocks_[i]) == listed_blocks_[i]) {
+        // Every block it lists is live: one run of postings.
+        const std::size_t end = block_end(i, last_block_[i] - 1);
+        for (std::size_t j = tops.start[first_block_[i]]; j < end; ++j) visit(j, docs[j]);
+        return;
+    }
     for (std::size_t k = first_block_[i]; k < last_block_[i]; ++k) {
         if (!(live >> (tops.block[k] % window_blocks) & 1)) continue;
         const std::size_t end = block_end(i, k);
