@@ -16,8 +16,6 @@ struct alignas(64) PrunedScratch {
     std::vector<double> bound;
     std::vector<double> prefix_bound;
     std::vector<double> absent_suffix;
-    std::vector<std::size_t> cursor;
-    std::vector<std::size_t> end;
     std::vector<double> reach;
     std::vector<std::uint64_t> seen;
     std::vector<std::uint64_t> contains;
