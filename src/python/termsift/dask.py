@@ -69,6 +69,10 @@ def _build(model_class: type, params: dict[str, Any], corpus: Any, by_document: 
     return model
 
 
+def _given(value: Any) -> Any:
+    return value
+
+
 def _statistics(model: Any) -> dict[str, Any]:
     return model.shard_statistics()
 
@@ -157,7 +161,7 @@ class ShardedIndex:
         self._shards: list[distributed.Future] = []  # the sources weighed with the current statistics
         self._layout = Layout([])
         self._whole: dict[str, Any] | None = None  # the corpus' statistics, once known
-        self._kept: tuple[Any, Any] | None = None  # the scattered statistics and BM25T's sums weighed with
+        self._kept: tuple[Any, Any] | None = None  # the statistics' and BM25T's sums' futures weighed with
         self._unsettled: list[distributed.Future] = []  # the tasks of a weighing that failed
         self._broken: str | None = None  # why the shards are no longer one index's, after a failed repair
         self._lock = threading.Lock()
@@ -225,10 +229,12 @@ class ShardedIndex:
     def _weigh_all(self, client: distributed.Client, sources: list[distributed.Future], whole: dict[str, Any],
                    kept: tuple[Any, Any] | None = None) -> None:
         """Weighs every shard of `sources` with the corpus' statistics `whole` (or, given `kept`,
-        with the scattered statistics and sums of an earlier weighing) and makes them the index."""
+        with the statistics and sums of an earlier weighing, as futures) and makes them the index."""
         if kept is None:
-            # Scattered to every worker, so that a shard weighed again after a lost worker finds it.
-            [whole_future] = client.scatter([whole], broadcast=True, hash=False)
+            # A task's result, not scattered data: the scheduler keeps the task, so statistics lost
+            # with every worker that held them are made again, as the shards are (scattered data
+            # lost so is gone, and every shard weighed with it with it).
+            whole_future = client.submit(_given, whole, pure=False)
             sums: Any = None
             if self.model_class is termsift.BM25T:
                 # Each term's sum runs over the documents in order: shard after shard, a chain.
