@@ -170,9 +170,11 @@ void DocumentOrderSearch::find_blocks(std::size_t i, std::size_t low) {
     if (w < tops.window.size() && tops.window[w] == here) {
         first_block_[i] = tops.window_start[w];
         last_block_[i] = tops.window_start[w + 1];
+        listed_blocks_[i] = tops.window_listed[w];
         s_.bound[i] = top_product(i, tops.window_top[w]);
     } else {
         first_block_[i] = last_block_[i] = 0;
+        listed_blocks_[i] = 0;
         s_.bound[i] = 0.0;
     }
 }
@@ -188,10 +190,7 @@ std::uint64_t DocumentOrderSearch::plan_window(std::size_t low, std::size_t high
     non_essential_ = 0;
     rest_block_ = window_blocks;
     std::fill(essential_.begin(), essential_.end(), true);
-    if (!pruning()) {
-        std::fill(listed_blocks_.begin(), listed_blocks_.end(), 0);  // every block is live
-        return every;
-    }
+    if (!pruning()) return every;
     if (widened(total, m_) < bar()) return 0;
 
     block_bound_.fill(0.0);
@@ -215,28 +214,23 @@ std::uint64_t DocumentOrderSearch::plan_window(std::size_t low, std::size_t high
 }
 
 void DocumentOrderSearch::bound_blocks(std::size_t i) {
-    const BlockTops& tops = *tops_[i];
-    const std::size_t first = first_block_[i];
-    const std::size_t count = last_block_[i] - first;
-    const double* const top = tops.top.data() + first;
+    const double* const top = tops_[i]->top.data() + first_block_[i];
     const double idf = query_[i].idf;
-    if (count == window_blocks) {
-        // Every block of the window (a common token's): no block numbers to read.
-        if (idf >= 0.0) {
-            for (std::size_t b = 0; b < window_blocks; ++b) block_bound_[b] += top[b] * idf;
-        } else {
-            for (std::size_t b = 0; b < window_blocks; ++b) block_bound_[b] += top_product(i, top[b]);
+    const std::uint64_t listed = listed_blocks_[i];
+    if (idf < 0.0) {
+        const double product = top_product(i, 0.0);
+        for (std::uint64_t pending = listed; pending; pending &= pending - 1) {
+            block_bound_[static_cast<std::size_t>(std::countr_zero(pending))] += product;
         }
-        listed_blocks_[i] = ~std::uint64_t{0};
-        return;
+    } else if (listed == ~std::uint64_t{0}) {
+        // Every block of the window (a common token's): no block numbers to find.
+        for (std::size_t b = 0; b < window_blocks; ++b) block_bound_[b] += top[b] * idf;
+    } else {
+        std::size_t k = 0;
+        for (std::uint64_t pending = listed; pending; pending &= pending - 1) {
+            block_bound_[static_cast<std::size_t>(std::countr_zero(pending))] += top[k++] * idf;
+        }
     }
-    std::uint64_t listed = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t b = tops.block[first + k] % window_blocks;
-        block_bound_[b] += top_product(i, top[k]);
-        listed |= std::uint64_t{1} << b;
-    }
-    listed_blocks_[i] = listed;
 }
 
 void DocumentOrderSearch::bound_rest(std::size_t b) {
@@ -264,8 +258,9 @@ void DocumentOrderSearch::live_postings(std::size_t i, std::uint64_t live, Visit
         for (std::size_t j = tops.start[first_block_[i]]; j < end; ++j) visit(j, docs[j]);
         return;
     }
-    for (std::size_t k = first_block_[i]; k < last_block_[i]; ++k) {
-        if (!(live >> (tops.block[k] % window_blocks) & 1)) continue;
+    std::size_t k = first_block_[i];
+    for (std::uint64_t pending = listed_blocks_[i]; pending; pending &= pending - 1, ++k) {
+        if (!(live >> std::countr_zero(pending) & 1)) continue;
         const std::size_t end = block_end(i, k);
         for (std::size_t j = tops.start[k]; j < end; ++j) visit(j, docs[j]);
     }
