@@ -84,7 +84,6 @@ private:
 
     std::span<const QueryTerm> query_;
     std::size_t doc_n_;
-    std::size_t n_;
     std::size_t m_;
     PrunedScratch& s_;
     std::vector<std::span<const std::uint32_t>> lists_;  // each token's postings below doc_n
@@ -111,7 +110,6 @@ DocumentOrderSearch::DocumentOrderSearch(std::span<const QueryTerm> query, std::
                                          PrunedScratch& scratch, AllowedBits allowed)
     : query_(query),
       doc_n_(doc_n),
-      n_(n),
       m_(query.size()),
       s_(scratch),
       lists_(m_),
