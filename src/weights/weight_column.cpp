@@ -78,6 +78,19 @@ R answer(const WeightColumn::Kind& kind, R empty, F&& f) {
         kind);
 }
 
+// What the column's kind answers to `ask` if it has what `ask` asks for (`ask` names it in its
+// return type, so that for the kinds without it `ask` cannot be called), else `otherwise`.
+template <class R, class Ask>
+R answer_if_kind_has(const WeightColumn::Kind& kind, R otherwise, Ask ask) {
+    return answer(kind, otherwise, [&](const auto& column) -> R {
+        if constexpr (std::is_invocable_v<Ask&, decltype(column)>) {
+            return ask(column);
+        } else {
+            return otherwise;
+        }
+    });
+}
+
 // Calls `f` with the column's kind; an empty column has nothing to do.
 template <class F>
 void with_kind(const WeightColumn::Kind& kind, F&& f) {
@@ -156,43 +169,27 @@ const BlockTops& WeightColumn::block_tops() const {
 }
 
 std::optional<RankedKind> WeightColumn::ranked_kind(std::size_t doc_n) const {
-    return answer(kind_, std::optional<RankedKind>(), [&](const auto& column) -> std::optional<RankedKind> {
-        if constexpr (requires { column.ranked_kind(doc_n); }) {
-            return column.ranked_kind(doc_n);
-        } else {
-            return std::nullopt;
-        }
-    });
+    return answer_if_kind_has(
+        kind_, std::optional<RankedKind>(),
+        [&](const auto& column) -> decltype(column.ranked_kind(doc_n)) { return column.ranked_kind(doc_n); });
 }
 
 std::optional<RankedView> WeightColumn::ranked_view() const {
-    return answer(kind_, std::optional<RankedView>(), [](const auto& column) -> std::optional<RankedView> {
-        if constexpr (requires { column.ranked_view(); }) {
-            return column.ranked_view();
-        } else {
-            return std::nullopt;
-        }
-    });
+    return answer_if_kind_has(
+        kind_, std::optional<RankedView>(),
+        [](const auto& column) -> decltype(column.ranked_view()) { return column.ranked_view(); });
 }
 
 const double* WeightColumn::weights_by_document() const {
-    return answer(kind_, static_cast<const double*>(nullptr), [](const auto& column) -> const double* {
-        if constexpr (requires { column.weights_by_document(); }) {
-            return column.weights_by_document();
-        } else {
-            return nullptr;
-        }
-    });
+    return answer_if_kind_has(
+        kind_, static_cast<const double*>(nullptr),
+        [](const auto& column) -> decltype(column.weights_by_document()) { return column.weights_by_document(); });
 }
 
 const double* WeightColumn::weights_by_posting() const {
-    return answer(kind_, static_cast<const double*>(nullptr), [](const auto& column) -> const double* {
-        if constexpr (requires { column.weights_by_posting(); }) {
-            return column.weights_by_posting();
-        } else {
-            return nullptr;
-        }
-    });
+    return answer_if_kind_has(
+        kind_, static_cast<const double*>(nullptr),
+        [](const auto& column) -> decltype(column.weights_by_posting()) { return column.weights_by_posting(); });
 }
 
 std::size_t WeightColumn::length() const {

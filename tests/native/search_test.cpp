@@ -330,6 +330,31 @@ TEST_CASE("batch top-k equals exhaustive selection over every kind of column") {
     }
 }
 
+TEST_CASE("each kind of column answers the shortcuts the search reads it by") {
+    // A column whose shortcut goes unanswered is still searched right, only slower: nothing else
+    // would notice it.
+    std::mt19937_64 rng(5);
+    const Corpus corpus = generated(doc_n, 50, rng);
+    const auto dense = sparse_vectors(3, doc_n, rng);
+    const auto presence = presence_columns(corpus, 0.0);
+    const WeightColumn& first = *columns_of(presence).front();
+    CHECK(first.ranked_kind(doc_n).has_value());
+    CHECK(first.ranked_view().has_value());
+    const std::vector<std::pair<std::string, TermMap<WeightColumn>>> kinds{
+        {"presence", presence_columns(corpus, 0.0)},
+        {"parameter", parameter_columns(corpus)},
+        {"fielded", field_columns(corpus, corpus)},
+        {"explicit", explicit_columns(dense)},
+        {"stored", stored(dense, doc_n)},
+    };
+    for (const auto& [kind, tf] : kinds) {
+        INFO(kind);
+        for (const WeightColumn* column : columns_of(tf)) {
+            CHECK((column->weights_by_document() != nullptr) != (column->weights_by_posting() != nullptr));
+        }
+    }
+}
+
 TEST_CASE("batch scores are each query's scores in query order") {
     std::mt19937_64 rng(5);
     const Corpus corpus = generated(2000, 100, rng);
