@@ -336,10 +336,6 @@ TEST_CASE("each kind of column answers the shortcuts the search reads it by") {
     std::mt19937_64 rng(5);
     const Corpus corpus = generated(doc_n, 50, rng);
     const auto dense = sparse_vectors(3, doc_n, rng);
-    const auto presence = presence_columns(corpus, 0.0);
-    const WeightColumn& first = *columns_of(presence).front();
-    CHECK(first.ranked_kind(doc_n).has_value());
-    CHECK(first.ranked_view().has_value());
     const std::vector<std::pair<std::string, TermMap<WeightColumn>>> kinds{
         {"presence", presence_columns(corpus, 0.0)},
         {"parameter", parameter_columns(corpus)},
@@ -353,6 +349,9 @@ TEST_CASE("each kind of column answers the shortcuts the search reads it by") {
             CHECK((column->weights_by_document() != nullptr) != (column->weights_by_posting() != nullptr));
         }
     }
+    const WeightColumn& presence = *columns_of(kinds.front().second).front();
+    CHECK(presence.ranked_kind(doc_n).has_value());
+    CHECK(presence.ranked_view().has_value());
 }
 
 TEST_CASE("batch scores are each query's scores in query order") {
