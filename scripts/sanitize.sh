@@ -91,7 +91,7 @@ status=0
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
     PYTHONMALLOC=malloc \
-    "$py" -m pytest -q -p no:cacheprovider --capture=sys "$@" 2>&1) | tee "$output" || status=$?
+    "$py" -m pytest -q -p no:cacheprovider --capture=sys -n auto "$@" 2>&1) | tee "$output" || status=$?
 
 if grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|: runtime error: ' "$output"; then
     echo "sanitize.sh: the sanitizers reported a fault (see above)" >&2

@@ -468,12 +468,19 @@ def test_ctrl_c_stops_a_load_at_any_point_and_leaves_the_model_as_it_was(part, l
     path, seconds = long_load
     m = built()
     before = state(m)
-    send(part * seconds)
+    sender = send(part * seconds)
     try:
         m.load_model(path)
     except Interrupted:
         assert calls == [signal.SIGINT]
         assert state(m) == before
+    else:
+        # On a loaded machine the signal can come after the load has returned: wait for it here,
+        # where it is caught, instead of letting it land between this test and the next step.
+        try:
+            sender.wait()
+        except Interrupted:
+            sender.wait()
 
 
 def test_a_handler_that_returns_lets_the_operation_finish(sigint):
