@@ -31,31 +31,29 @@ if command -v ccache >/dev/null 2>&1; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
 fi
 
-# The sdist (made once per run that builds), unpacked: prints the unpacked tree.
+# The sdist, made and unpacked once per run that builds a wheel (into $sdist_tree).
 sdist_tree=""
-unpacked_sdist() {
-    if [ -z "$sdist_tree" ]; then
-        echo "== the sdist" >&2
-        rm -rf "$out/dist" "$out/sdist"
-        mkdir -p "$out/dist" "$out/sdist"
-        [ -x "$out/build-env/bin/python" ] || "$(python311)" -m venv "$out/build-env"
-        "$out/build-env/bin/python" -m pip install --quiet --upgrade pip build
-        "$out/build-env/bin/python" -m build --sdist --outdir "$out/dist" "$repo" >/dev/null
-        tar -xzf "$out"/dist/termsift-*.tar.gz -C "$out/sdist"
-        sdist_tree=$(ls -d "$out"/sdist/termsift-*)
-    fi
-    echo "$sdist_tree"
+unpack_sdist() {
+    [ -z "$sdist_tree" ] || return 0
+    echo "== the sdist" >&2
+    rm -rf "$out/dist" "$out/sdist"
+    mkdir -p "$out/dist" "$out/sdist"
+    [ -x "$out/build-env/bin/python" ] || "$(python311)" -m venv "$out/build-env"
+    "$out/build-env/bin/python" -m pip install --quiet --upgrade pip build
+    "$out/build-env/bin/python" -m build --sdist --outdir "$out/dist" "$repo" >"$out/sdist.log" 2>&1 ||
+        { cat "$out/sdist.log" >&2; exit 1; }
+    tar -xzf "$out"/dist/termsift-*.tar.gz -C "$out/sdist"
+    sdist_tree=$(ls -d "$out"/sdist/termsift-*)
 }
 
-# Builds interpreter $1's wheel from the sdist into $out/wheels-X.Y and prints its path.
+# Builds interpreter $1's wheel (version $2) from the sdist into $out/wheels-X.Y.
 build_wheel() {
-    local python=$1 version=$2 tree wheels="$out/wheels-$2"
-    tree=$(unpacked_sdist)
+    local python=$1 version=$2
+    unpack_sdist
     echo "== the wheel for Python $version, from the sdist (compiling the C++ core: about 3 minutes)" >&2
-    rm -rf "$wheels"
-    "$python" -m pip wheel --quiet --no-deps --wheel-dir "$wheels" \
-        -C cmake.define.TERMSIFT_WERROR="$werror" -C build-dir="$tree/build/$version" "$tree" >&2
-    ls "$wheels"/termsift-*.whl
+    rm -rf "$out/wheels-$version"
+    "$python" -m pip wheel --quiet --no-deps --wheel-dir "$out/wheels-$version" \
+        -C cmake.define.TERMSIFT_WERROR="$werror" -C build-dir="$sdist_tree/build/$version" "$sdist_tree" >&2
 }
 
 # Installs wheel $2 alone into a fresh environment of interpreter $1, where it must import and rank.
@@ -84,7 +82,8 @@ run_suite() {
     else
         rm -f "$stamp"
         "$venv/bin/python" -m pip install --quiet --upgrade pip
-        wheel=$(build_wheel "$venv/bin/python" "$version")
+        build_wheel "$venv/bin/python" "$version"
+        wheel=$(ls "$out/wheels-$version"/termsift-*.whl)
         smoke_check "$python" "$wheel" "$version"
         echo "== installing the wheel and the test requirements" >&2
         "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
