@@ -6,6 +6,7 @@ a worker is killed in the middle of a batch."""
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -216,6 +217,109 @@ def test_manifest_names_only_its_own_files(client, tmp_path):
         for call in (lambda: ShardedIndex.load(directory, client=client), lambda: index.save(directory)):
             with pytest.raises(ValueError, match="generation"):
                 call()
+
+
+@pytest.fixture(scope="module")
+def two_saves(client, tmp_path_factory):
+    """Two saved indexes of different corpora in shards of the same sizes: the first's corpus,
+    and each one's directory."""
+    directories = []
+    for seed in (0, 7):
+        docs = corpus(40, seed)
+        index = ShardedIndex(termsift.BM25)
+        index.build([docs[:12], [], docs[12:]], client=client)
+        directories.append(tmp_path_factory.mktemp("saved"))
+        index.save(str(directories[-1]))
+    return corpus(40, 0), directories
+
+
+def file_of_another_save(manifest, other, directory, elsewhere):
+    shutil.copy(elsewhere / other["shards"][2]["file"], directory / manifest["shards"][2]["file"])
+
+
+def entry_of_another_save(manifest, other, directory, elsewhere):
+    manifest["shards"][2] = other["shards"][2]
+    shutil.copy(elsewhere / other["shards"][2]["file"], directory)
+
+
+MANIFEST_EDITS = {
+    "listed-twice": (lambda m, *_: m["shards"].insert(2, m["shards"][2]), "lists shard-.* twice"),
+    "last-left-out": (lambda m, *_: m["shards"].pop(), "hold 12 documents, but were weighed with a corpus of 40"),
+    "first-left-out": (lambda m, *_: m["shards"].pop(0), "not the shards of one save"),
+    "empty-left-out": (lambda m, *_: m["shards"].pop(1), "not the shards of one save"),
+    "reordered": (lambda m, *_: m["shards"].reverse(), "not the shards of one save"),
+    "file-of-another-save": (file_of_another_save, r"shard 2 \(shard-.*\) was weighed with mean lengths"),
+    "entry-of-another-save": (entry_of_another_save, "shard 2 .* mixes shards of different saves"),
+    "damaged-totals": (lambda m, *_: m["shards"][1]["corpus"].update(doc_n=-1), "damaged: the corpus totals"),
+    # Saved before the totals were recorded: loads as it did.
+    "no-totals": (lambda m, *_: [shard.pop("corpus") for shard in m["shards"]], None),
+}
+
+
+@pytest.mark.parametrize("edit, error", MANIFEST_EDITS.values(), ids=MANIFEST_EDITS)
+def test_load_refuses_shards_not_weighed_together(client, two_saves, tmp_path, edit, error):
+    docs, (saved, elsewhere) = two_saves
+    directory = tmp_path / "index"
+    shutil.copytree(saved, directory)
+    manifest, other = (json.load(open(d / "manifest.json")) for d in (saved, elsewhere))
+    edit(manifest, other, directory, elsewhere)
+    with open(directory / "manifest.json", "w") as out:
+        json.dump(manifest, out)
+    if error is None:
+        assert_ranks_as(ShardedIndex.load(directory, client=client), one_model("BM25", docs), "BM25")
+        return
+    with pytest.raises(ValueError, match=error):
+        ShardedIndex.load(directory, client=client)
+
+
+class Killed(BaseException):
+    """The process dying in the middle of a write."""
+
+
+def killed_save_index(model, path, monkeypatch):
+    """The name of what save_index leaves when its process dies before moving the file into place:
+    its temporary, kept, as a killed worker keeps it."""
+    left = []
+
+    def die(temporary, target):
+        left.append(temporary)
+        raise Killed
+
+    with monkeypatch.context() as m:
+        m.setattr(os, "replace", die)
+        m.setattr(os, "unlink", lambda path: None)
+        with pytest.raises(Killed):
+            model.save_index(path)
+    assert os.path.dirname(left[0]) == os.path.dirname(path)
+    return os.path.basename(left[0])
+
+
+def test_saves_and_loads_remove_what_killed_writes_left(client, tmp_path, monkeypatch):
+    """The temporaries of killed writes of saves up to the manifest's go on the next load, those of
+    a later save (which may still be written) on the next save; nothing else in the directory."""
+    docs = corpus(30)
+    index = ShardedIndex(termsift.BM25)
+    index.build([docs[:8], docs[8:]], client=client)
+    directory = str(tmp_path)
+    index.save(directory)
+    named = [shard["file"] for shard in json.load(open(tmp_path / "manifest.json"))["shards"]]
+    shard = termsift.BM25()
+    shard.set_model(docs[:8])
+    this_save = [killed_save_index(shard, os.path.join(directory, named[1]), monkeypatch),
+                 ".manifest-000001-0123456789abcdef"]
+    next_save = [killed_save_index(shard, os.path.join(directory, "shard-000002-0badf00d-00000.idx"), monkeypatch),
+                 ".manifest-000002-0123456789abcdef"]
+    undated = [".manifest-fedcba9876543210"]  # as earlier versions named the manifest's temporary
+    others = ["notes.txt", ".shard-000001-0badf00d-00000.idx.tmp", "." + named[0] + ".tmp",
+              "shard-000001.idx.0123456789abcdef.tmp", ".manifest-backup", "." + named[0] + ".0123456789abcdef.tmp.1"]
+    for name in this_save[1:] + next_save[1:] + undated + others:
+        (tmp_path / name).write_bytes(b"kept?")
+    loaded = ShardedIndex.load(directory, client=client)
+    assert sorted(os.listdir(directory)) == sorted(["manifest.json", *named, *next_save, *undated, *others])
+    assert_ranks_as(loaded, one_model("BM25", docs), "BM25")
+    index.save(directory)
+    assert sorted(n for n in os.listdir(directory) if not n.startswith("shard-000002-")) == sorted(
+        ["manifest.json", *others])
 
 
 def test_save_into_a_relative_directory(client, tmp_path, monkeypatch):

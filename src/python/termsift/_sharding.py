@@ -41,6 +41,12 @@ def add_statistics(parts: Iterable[Statistics], fields: int) -> Statistics:
     return whole
 
 
+def totals(whole: Statistics) -> dict[str, Any]:
+    """What a save records of the corpus its shards were weighed with: the document count and
+    each field's total length."""
+    return {"doc_n": whole["doc_n"], "length": list(whole["length"])}
+
+
 class Layout:
     """Where each shard's documents lie among the corpus' documents, numbered in shard order."""
 

@@ -161,6 +161,7 @@ class ShardedIndex:
         self._shards: list[distributed.Future] = []  # the sources weighed with the current statistics
         self._layout = Layout([])
         self._whole: dict[str, Any] | None = None  # the corpus' statistics, once known
+        self._corpus: dict[str, Any] | None = None  # their totals, which saves record, once known
         self._kept: tuple[Any, Any] | None = None  # the statistics' and BM25T's sums' futures weighed with
         self._unsettled: list[distributed.Future] = []  # the tasks of a weighing that failed
         self._broken: str | None = None  # why the shards are no longer one index's, after a failed repair
@@ -255,6 +256,7 @@ class ShardedIndex:
         self._shards = weighed
         self._layout = Layout(sizes)
         self._whole = whole
+        self._corpus = _sharding.totals(whole)
         self._kept = kept
         self._unsettled = []
 
@@ -349,13 +351,14 @@ class ShardedIndex:
         with self._lock:
             client = self._require_built()
             shards, sizes = list(self._shards), list(self._layout.sizes)
+            corpus = self._corpus if self._corpus is not None else _sharding.totals(self._statistics(client))
 
             def save_shards(paths: list[str]) -> None:
                 futures = [client.submit(_shard_files.save_shard, shard, path, pure=False)
                            for shard, path in zip(shards, paths, strict=True)]
                 _gathered(client, futures, "save")
 
-            _shard_files.save(directory, self.model_class.__name__, self.params, sizes, save_shards)
+            _shard_files.save(directory, self.model_class.__name__, self.params, sizes, corpus, save_shards)
 
     @classmethod
     def load(cls, directory: str, client: distributed.Client | None = None, mmap: bool = False) -> ShardedIndex:
@@ -368,16 +371,18 @@ class ShardedIndex:
         model_class = _MODEL_CLASSES.get(manifest["class"])
         if model_class is None:
             raise ValueError(f"{directory}: the manifest names {manifest['class']!r}, not one of termsift's models")
+        _shard_files.check_shard_list(directory, manifest)
         index = cls(model_class, **manifest["params"])
         shards = [client.submit(_shard_files.load_shard, model_class, path, mmap, pure=False)
                   for path in _shard_files.shard_paths(directory, manifest)]
-        sizes = _gathered(client, [client.submit(_doc_n, s, pure=False) for s in shards], "load")
-        if sizes != [shard["doc_n"] for shard in manifest["shards"]]:
-            raise ValueError(f"{directory}: the shards hold other numbers of documents than the manifest says")
+        loaded = _gathered(client, [client.submit(_shard_files.weighed_with, s, pure=False) for s in shards], "load")
+        _shard_files.check_loaded(directory, manifest, loaded)
+        _shard_files.remove_strays(directory, manifest)
         index._client = client
         index._sources = shards
         index._shards = list(shards)
-        index._layout = Layout(sizes)
+        index._layout = Layout([doc_n for doc_n, _ in loaded])
+        index._corpus = manifest["shards"][0].get("corpus") if manifest["shards"] else None
         return index
 
 
