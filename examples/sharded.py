@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A sharded index on a Dask cluster started on this machine: a corpus split into partitions,
 one BM25 shard per partition on two worker processes, ranking exactly as one model over the
-whole corpus. Needs `pip install termsift[dask]`.
+whole corpus, then saved into a temporary directory and loaded again. Needs
+`pip install termsift[dask]`.
 
 Usage: python examples/sharded.py [QUERY WORDS...]
 """
 
 import sys
+import tempfile
 
 import dask.bag
 import distributed
@@ -43,7 +45,14 @@ def main() -> None:
             for score, i in zip(scores[0], indices[0], strict=False):
                 print(f"  {score:.4f}  {TEXTS[i]}")
             print("ranked exactly as one model over the whole corpus" if same else "MISMATCH with one model")
-            sys.exit(0 if same else 1)
+
+            # A directory that every worker reaches: here, on one machine, a temporary one.
+            with tempfile.TemporaryDirectory() as directory:
+                index.save(directory)
+                again = ShardedIndex.load(directory, client=client, mmap=True)
+                kept = again.get_topk([query], n=3) == (scores, indices)
+            print("saved and loaded again, ranking as before" if kept else "MISMATCH after a save and a load")
+            sys.exit(0 if same and kept else 1)
 
 
 if __name__ == "__main__":

@@ -403,7 +403,25 @@ def test_import_without_dask_names_the_extra():
     assert "pip install 'termsift[dask]'" in out
 
 
+def test_readme_example_runs_as_a_script(tmp_path):
+    """The README's Dask example, pasted into a script, runs (its workers import the script) and
+    saves where any user may write."""
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "README.md"), encoding="utf-8").read()
+    section = readme[readme.index("## Sharded indexes on Dask"):]
+    example = section[section.index("```python\n") + len("```python\n"):]
+    example = example[:example.index("```")]
+    script = tmp_path / "example.py"
+    script.write_text(example)
+    (tmp_path / "tmp").mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    built, loaded = run.stdout.splitlines()
+    assert built == loaded and built.startswith("([[")
+
+
 def test_example_runs():
     example = os.path.join(os.path.dirname(__file__), "..", "examples", "sharded.py")
     out = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=300, check=True).stdout
-    assert "exactly as one model" in out
+    assert "exactly as one model" in out and "loaded again, ranking as before" in out
