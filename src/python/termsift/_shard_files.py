@@ -21,11 +21,12 @@ from termsift._pickling import restore_index
 MANIFEST = "manifest.json"
 FORMAT = "termsift sharded index"
 VERSION = 1
+# A shard's file: its save's generation and token, and its place among the save's shards.
 _SHARD_NAME = re.compile(r"shard-([0-9]{6,})-([0-9a-f]{8})-([0-9]{5,})\.idx")
 # What a write killed midway leaves: the temporary that save_index writes beside a shard's file
 # (hidden, the file's name and a random suffix) and the manifest's own, which names its save.
 # Manifests' temporaries named without the save, as earlier versions named them, too.
-_SHARD_TEMPORARY = re.compile(r"\.(shard-[0-9]{6,}-[0-9a-f]{8}-[0-9]{5,}\.idx)\.[0-9a-f]{16}\.tmp")
+_SHARD_TEMPORARY = re.compile(rf"\.({_SHARD_NAME.pattern})\.[0-9a-f]{{16}}\.tmp")
 _MANIFEST_TEMPORARY = re.compile(r"\.manifest-([0-9]{6,})-[0-9a-f]{16}")
 _UNDATED_MANIFEST_TEMPORARY = re.compile(r"\.manifest-[0-9a-f]{16}")
 
