@@ -72,7 +72,8 @@ void register_bm25f(py::module_& m) {
             const BatchOptions& options = progress.options;
             TopKFilter filter;
             const auto room = [&] {
-                filter.ready(self, allow, queries.size(), n.value, record_bytes, "get_topk_docs");
+                filter.ready(self, allow, queries.size(), n.value, record_bytes + native_document_bytes,
+                             "get_topk_docs");
             };
             const auto indices = querying(self, room, [&] {
                 return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());

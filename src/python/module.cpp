@@ -26,7 +26,7 @@ FloatLists allowed_scores(Base& self, const DocumentSource& queries, const Allow
     std::optional<AllowedLists> allowed;
     const auto ready = [&] {
         allowed.emplace(allow, queries.size(), self.doc_n(), false);
-        require_room_for_results(queries.size(), allowed->largest(), float_bytes, "get_scores");
+        require_room_for_results(queries.size(), allowed->largest(), float_bytes + native_score_bytes, "get_scores");
     };
     const auto scores =
         querying(self, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
@@ -92,8 +92,8 @@ void register_base(py::module_& m) {
                 if (as_numpy) return numpy_topk(self, queries, n.value, allow, options);
                 TopKFilter filter;
                 const auto room = [&] {
-                    filter.ready(self, allow, queries.size(), n.value,
-                                 float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t), "get_topk");
+                    filter.ready(self, allow, queries.size(), n.value, float_bytes + index_bytes + native_top_bytes,
+                                 "get_topk");
                 };
                 return as_result<TopKResult>(topk_result(
                     querying(self, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
@@ -108,7 +108,8 @@ void register_base(py::module_& m) {
                 const BatchOptions& options = progress.options;
                 TopKFilter filter;
                 const auto room = [&] {
-                    filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*), "get_topk_docs");
+                    filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*) + native_document_bytes,
+                                 "get_topk_docs");
                 };
                 const auto indices = querying(self, room, [&] {
                     return self.top_documents(queries, n.value, docs.size(), "texts", options, filter.spans());
