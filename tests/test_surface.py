@@ -223,6 +223,20 @@ MESSAGES = [
     (lambda m, f: m.get_topk(HUGE, k=5), "get_topk() got an unexpected keyword argument 'k'; get_topk() takes "
                                          "queries, n"),
     (lambda m, f: m.get_scores(HUGE, 5), "get_scores() got 2 positional arguments; get_scores() takes queries"),
+    (lambda m, f: m.get_topk(HUGE, 5, n=3), "get_topk() got n twice, by position and by keyword; get_topk() takes"),
+    (lambda m, f: m.get_topk(n=3), "get_topk() is missing queries; get_topk() takes queries, n"),
+    # arguments of a type their method does not take, each named
+    (lambda m, f: m.save_corpus("/nonexistent/corpus", [{"text": "a b"}]), "corpus[0] is a dict, not a str"),
+    (lambda m, f: m.save_corpus("/nonexistent/corpus", "a b"), "corpus must be a list of texts (list[str]), got a str"),
+    (lambda m, f: m.get_topk([["a"]], show_progress="yes"), "show_progress must be a bool (True or False), got a str"),
+    (lambda m, f: m.get_scores([["a"]], as_numpy="no"), "as_numpy must be a bool (True or False), got a str"),
+    (lambda m, f: m.set_model([["a"]], tf_mode=3), "tf_mode must be a str, got 3"),
+    (lambda m, f: f.set_model([[["a"]]], show_progress=[]), "show_progress must be a bool (True or False), got a list"),
+    # str tokens and keys that UTF-8 cannot encode (as a stemmer may return)
+    (lambda m, f: m.set_model([["a", "x\udc80"]]), "corpus[0][1] is a str that UTF-8 cannot encode: it holds a lone "
+                                                   "surrogate (U+DC80 at index 1)"),
+    (lambda m, f: setattr(m, "df", {"\ud800": 1.0}), "df has a key that is a str that UTF-8 cannot encode: it holds a "
+                                                     "lone surrogate (U+D800 at index 0)"),
     # the tables written through properties
     (lambda m, f: setattr(m, "df", {"a": 1.0, "b": "x"}), "df['b'] is a str, not a float"),
     (lambda m, f: setattr(m, "df", {3: 1.0}), "df has a key that is 3, not a str"),

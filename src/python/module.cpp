@@ -73,8 +73,8 @@ void register_base(py::module_& m) {
             "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, bool show_progress,
-               bool as_numpy) -> ScoresResult {
+            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, const ShowProgress& show_progress,
+               const AsNumpy& as_numpy) -> ScoresResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 if (as_numpy) return numpy_scores(self, queries, allow, options);
@@ -85,8 +85,8 @@ void register_base(py::module_& m) {
             py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk",
-            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow, bool show_progress,
-               bool as_numpy) -> TopKResult {
+            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow,
+               const ShowProgress& show_progress, const AsNumpy& as_numpy) -> TopKResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 if (as_numpy) return numpy_topk(self, queries, n.value, allow, options);
@@ -103,7 +103,7 @@ void register_base(py::module_& m) {
         .def(
             "get_topk_docs",
             [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n,
-               const Arg<Allow, "allow">& allow, bool show_progress) -> ObjectLists {
+               const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> ObjectLists {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 TopKFilter filter;
@@ -124,7 +124,9 @@ void register_base(py::module_& m) {
             py::arg("allow") = py::none(), py::arg("show_progress") = false)
         .def(
             "save_corpus",
-            [](Base&, const Path& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },
+            [](Base&, const Path& filepath, const Arg<PyTexts, "corpus">& corpus) {
+                save_corpus_file(filepath.value, corpus);
+            },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
             "load_corpus", [](Base&, const Path& filepath) -> py::list { return load_corpus_file(filepath.value); },
