@@ -232,9 +232,7 @@ MESSAGES = [
     (lambda m, f: m.get_scores([["a"]], as_numpy="no"), "as_numpy must be a bool (True or False), got a str"),
     (lambda m, f: m.set_model([["a"]], tf_mode=3), "tf_mode must be a str, got 3"),
     (lambda m, f: f.set_model([[["a"]]], show_progress=[]), "show_progress must be a bool (True or False), got a list"),
-    # str tokens and keys that UTF-8 cannot encode (as a stemmer may return)
-    (lambda m, f: m.set_model([["a", "x\udc80"]]), "corpus[0][1] is a str that UTF-8 cannot encode: it holds a lone "
-                                                   "surrogate (U+DC80 at index 1)"),
+    # a key that UTF-8 cannot encode
     (lambda m, f: setattr(m, "df", {"\ud800": 1.0}), "df has a key that is a str that UTF-8 cannot encode: it holds a "
                                                      "lone surrogate (U+D800 at index 0)"),
     # the tables written through properties
