@@ -106,6 +106,13 @@ def test_a_setter_stores_what_the_object_held_when_the_call_began(name):
     assert getattr(m, name) == expected[name]
 
 
+def test_an_allow_list_changed_by_an_items_index_filters_what_it_held():
+    m = built()
+    allow = [2]
+    allow.insert(0, Mutating(0, lambda: allow.__setitem__(slice(None), [1] * 1000)))
+    assert m.get_scores([["a"]], allow=allow) == m.get_scores([["a"]], allow=[0, 2])
+
+
 def container_value(name):
     return [0.0, 0.0, 0.0] if name == "tf" else 9
 
@@ -141,6 +148,7 @@ CALLS = {
     "texts": lambda m, r: m.get_topk_docs([["a"]], r, 1),
     "k": lambda m, r: m.set_model(CORPUS, r),
     "n": lambda m, r: m.get_topk([["a"]], r),
+    "allow index": lambda m, r: m.get_topk([["a"]], 1, allow=[0, r]),
     "doc_n": lambda m, r: setattr(m, "doc_n", r),
     "avgdl": lambda m, r: setattr(m, "avgdl", r),
     "b": lambda m, r: setattr(m, "b", r),

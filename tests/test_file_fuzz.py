@@ -182,8 +182,8 @@ def run_in_child(jobs, tmp_path, timeout):
 # ------------------------------------------------------------------ what a load must have done
 def loose(x, key=False):
     """Comparable form of a value as a load takes it: ints and floats alike (bit-exact: -0.0 is
-    no 0, NaN equals NaN), tuples as lists, dict keys of bytes as the str they decode to (raising
-    UnicodeDecodeError when they are no UTF-8), the first of duplicate keys kept."""
+    no 0, NaN equals NaN), tuples as lists, dict keys of bytes as the str they decode to (kept as
+    bytes when they are no UTF-8), the first of duplicate keys kept."""
     if isinstance(x, (bool, int)):
         try:
             return ("num", int(float(x)))
@@ -194,7 +194,12 @@ def loose(x, key=False):
             return ("num", repr(x))
         return ("num", int(x)) if x == int(x) else ("num", repr(x))
     if isinstance(x, (bytes, bytearray)):
-        return x.decode() if key else ("bytes", bytes(x))
+        if not key:
+            return ("bytes", bytes(x))
+        try:
+            return x.decode()
+        except UnicodeDecodeError:
+            return bytes(x)
     if isinstance(x, (list, tuple)):
         return [loose(v) for v in x]
     if isinstance(x, dict):
@@ -214,10 +219,7 @@ def held(name, data, before):
     want = loosened(before)
     for field in want:
         if field in KEYS[name]:
-            try:
-                want[field] = ("value", loose(data[field]))
-            except UnicodeDecodeError:
-                want[field] = ("raises", "UnicodeDecodeError")
+            want[field] = ("value", loose(data[field]))
     return want
 
 

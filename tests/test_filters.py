@@ -4,6 +4,8 @@ allowed; get_scores with a filter gives the allowed documents' scores in the fil
 form of filter (indices, list of bools, bytes, NumPy arrays, one per query) means the same; the
 refusals come before any work and leave the object as it was."""
 
+import array
+import ctypes
 import heapq
 import math
 import random
@@ -143,3 +145,97 @@ def test_filtered_top_k_at_every_density_is_the_filtered_sort(large, density):
             best = heapq.nsmallest(n, allowed, key=lambda d, q=q: key(full[q][d], d))
             assert indices[q] == best
             assert canon(scores[q]) == canon([full[q][d] for d in best])
+
+
+# Forms of a filter that other libraries hand over, each with the same filter as a plain list.
+# Two-byte values whose bytes read in the other order are out of range (2999) or another
+# document (256 -> 1); one-byte types get values below 128.
+WIDE = [2999, 256, 1, 1000]
+NARROW = [127, 1, 0, 64]
+MASK = [d % 7 == 3 for d in range(3000)]
+
+
+def values_for(itemsize):
+    return NARROW if itemsize == 1 else WIDE
+
+
+def ctypes_case(ctype):
+    values = values_for(ctypes.sizeof(ctype))
+    return lambda np: ((ctype * len(values))(*values), values)
+
+
+def numpy_case(dtype, step=1):
+    """An array of `dtype`; with a step, a view of every step-th item of a longer array (a negative
+    step walks it backwards)."""
+    def make(np):
+        values = values_for(np.dtype(dtype).itemsize)
+        whole = [v for v in values for _ in range(abs(step))]
+        return np.array(whole, dtype)[::step], whole[::step]
+    return make
+
+
+HOSTILE = {
+    **{f"ctypes {t.__name__}": ctypes_case(t) for t in (
+        ctypes.c_int8, ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint16, ctypes.c_int32, ctypes.c_uint32,
+        ctypes.c_int64, ctypes.c_uint64, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_size_t,
+        ctypes.c_ssize_t)},
+    "ctypes big-endian c_int32": ctypes_case(ctypes.c_int32.__ctype_be__),
+    "ctypes big-endian c_uint64": ctypes_case(ctypes.c_uint64.__ctype_be__),
+    "ctypes c_bool mask": lambda np: ((ctypes.c_bool * 3000)(*MASK), MASK),
+    **{f"numpy {d}": numpy_case(d) for d in (
+        "i1", "u1", "<i2", ">i2", "<u2", ">u2", "<i4", ">i4", "<u4", ">u4", "<i8", ">i8", "<u8", ">u8")},
+    **{f"numpy {d}[::{step}]": numpy_case(d, step) for d in ("<i8", ">i8", ">u2", "i1") for step in (2, -1, -3)},
+    "numpy bool mask[::2]": lambda np: (np.repeat(MASK, 2)[::2], MASK),
+    "numpy bool mask[::-1]": lambda np: (np.array(MASK[::-1])[::-1], MASK),
+    "numpy int64 scalars": lambda np: ([np.int64(v) for v in WIDE], WIDE),
+    "numpy uint8 and int32 scalars": lambda np: ((np.uint8(1), np.int32(2999), 7), [1, 2999, 7]),
+    "list(np.flatnonzero(mask))": lambda np: (list(np.flatnonzero(MASK)), [d for d in range(3000) if MASK[d]]),
+    "numpy bool scalars": lambda np: ([np.bool_(f) for f in MASK], MASK),
+    "numpy scalars per query": lambda np: ([[np.int64(q), np.uint16(q + 1)] for q in range(14)],
+                                           [[q, q + 1] for q in range(14)]),
+    **{f"array {code}": (lambda np, code=code: (array.array(code, values_for(array.array(code).itemsize)),
+                                                values_for(array.array(code).itemsize)))
+       for code in "bBhHiIlLqQ"},
+    "memoryview[::2]": lambda np: (memoryview(array.array("q", [5, 0, 9, 0, 2999, 0]))[::2], [5, 9, 2999]),
+    "memoryview[::-1]": lambda np: (memoryview(array.array("h", WIDE))[::-1], WIDE[::-1]),
+    "memoryview.cast('i')": lambda np: (memoryview(array.array("i", WIDE).tobytes()).cast("i"), WIDE),
+    "memoryview.cast('Q')": lambda np: (memoryview(array.array("Q", WIDE).tobytes()).cast("Q"), WIDE),
+    "memoryview.cast('?')": lambda np: (memoryview(bytes(MASK)).cast("?"), MASK),
+    "memoryview of bytes": lambda np: (memoryview(bytes(NARROW)), NARROW),  # unsigned bytes: indices
+}
+
+
+@pytest.fixture(scope="module")
+def bm25():
+    m, queries = random_model("BM25", WORDS, docs=3000, longest=8, queries=12, longest_query=4)
+    return m, queries
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_a_filter_from_any_buffer_or_number_type_means_what_it_holds(bm25, name):
+    np = pytest.importorskip("numpy")
+    m, queries = bm25
+    form, plain = HOSTILE[name](np)
+    assert canon(m.get_scores(queries, allow=form)) == canon(m.get_scores(queries, allow=plain))
+    assert m.get_topk(queries, 3, allow=form) == m.get_topk(queries, 3, allow=plain)
+
+
+HOSTILE_REFUSALS = {
+    "numpy float64": (lambda np: np.array([1.0, 2.0]), "allow holds items of format 'd', not bools or integers"),
+    "ctypes c_char": (lambda np: (ctypes.c_char * 2)(b"a", b"b"), "allow holds items of format '<c'"),
+    "2-d array": (lambda np: np.zeros((2, 2), "i8"), "allow must be one-dimensional, got 2 dimensions"),
+    "numpy int64 alone": (lambda np: np.int64(3), "allow must be a list of document indices"),
+    "numpy bool alone": (lambda np: np.True_, "allow must be a list of document indices"),
+    "numpy float64 in a list": (lambda np: [1, np.float64(2.0)], "allow[1] is a numpy.float64, not an int"),
+    "numpy bool among indices": (lambda np: [1, np.True_], "allow[1] is a numpy.bool, not an int"),
+    "int among numpy bools": (lambda np: [np.True_, 1], "allow[1] is an int, not a bool"),
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_REFUSALS)
+def test_buffers_and_numbers_that_are_no_filter_are_refused(bm25, name):
+    np = pytest.importorskip("numpy")
+    m, queries = bm25
+    make, message = HOSTILE_REFUSALS[name]
+    with pytest.raises(TypeError, match=re.escape(message)):
+        m.get_topk(queries, 3, allow=make(np))

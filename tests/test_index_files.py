@@ -107,6 +107,21 @@ def test_every_class_loads_into_its_own_class_and_pickles(name, tmp_path):
     assert snapshot(pickle.loads(pickle.dumps(empty)), name) == snapshot(empty, name)
 
 
+@pytest.mark.parametrize("step", [-1, 2, -3])
+def test_a_protocol_5_pickle_loads_from_an_out_of_band_buffer_of_any_stride(step):
+    """The buffer handed to pickle.loads may be a view that is not C-contiguous: its items are the
+    state, in their order, wherever they lie."""
+    np = pytest.importorskip("numpy")
+    m = built("BM25")
+    buffers = []
+    data = pickle.dumps(m, protocol=5, buffer_callback=buffers.append)
+    state = np.frombuffer(buffers[0].raw(), np.uint8)
+    view = np.zeros(len(state) * abs(step), np.uint8)[::step]
+    view[:] = state
+    assert not view.flags.c_contiguous
+    assert snapshot(pickle.loads(data, buffers=[view]), "BM25") == snapshot(m, "BM25")
+
+
 @pytest.mark.parametrize("name", MODELS)
 def test_weights_read_from_a_model_file_round_trip(name, tmp_path):
     """A model file's dense weights are kept as stored columns, a kind no build makes."""

@@ -103,3 +103,32 @@ def test_every_failed_allocation_of_a_table_is_memory_error():
             os.waitpid(pid, 0)
     """)
     assert lines and all(line.split(" -> ")[1].split(":")[0] in ("MemoryError", "returned") for line in lines), lines
+
+
+# Results converted from native rows that live until the result is made, each of 20,000 entries
+# a query: (queries, the call, the bytes of an entry with its native copy, the room in MiB: less
+# than the result needs with its native rows, and more than it needs alone, less the batch
+# threads' stacks and arenas, so that a check of the result alone lets the call run out of room).
+CONVERTED = {
+    "get_scores allow as_numpy": (1000, "m.get_scores(q, allow=everything, as_numpy=True)", 8 + 8, 230),
+    "get_scores allow": (300, "m.get_scores(q, allow=everything)", 32 + 8, 206),
+    "get_topk as_numpy": (1000, "m.get_topk(q, 20000, as_numpy=True)", 16 + 12, 480),
+    "get_topk_docs": (1000, "m.get_topk_docs(q, texts, 20000)", 8 + 4, 200),
+}
+
+
+@pytest.mark.parametrize("name", CONVERTED)
+def test_a_result_made_from_native_rows_counts_both_up_front(name):
+    queries, call, entry_bytes, room = CONVERTED[name]
+    lines = run(f"""
+        m = termsift.BM25()
+        m.set_model([[str(i)] for i in range(20000)])
+        everything, texts = list(range(20000)), ["t"] * 20000
+        q = [["1", "2"]] * {queries}
+        gc.collect()
+        limit_to({room})
+        print(outcome(lambda: {call}))
+    """)
+    needed = queries * 20000 * entry_bytes
+    assert len(lines) == 1 and lines[0].startswith("MemoryError: "), lines
+    assert f"needs at least {needed / 2**30:.3g} GiB" in lines[0], lines

@@ -223,6 +223,18 @@ MESSAGES = [
     (lambda m, f: m.get_topk(HUGE, k=5), "get_topk() got an unexpected keyword argument 'k'; get_topk() takes "
                                          "queries, n"),
     (lambda m, f: m.get_scores(HUGE, 5), "get_scores() got 2 positional arguments; get_scores() takes queries"),
+    (lambda m, f: m.get_topk(HUGE, 5, n=3), "get_topk() got n twice, by position and by keyword; get_topk() takes"),
+    (lambda m, f: m.get_topk(n=3), "get_topk() is missing queries; get_topk() takes queries, n"),
+    # arguments of a type their method does not take, each named
+    (lambda m, f: m.save_corpus("/nonexistent/corpus", [{"text": "a b"}]), "corpus[0] is a dict, not a str"),
+    (lambda m, f: m.save_corpus("/nonexistent/corpus", "a b"), "corpus must be a list of texts (list[str]), got a str"),
+    (lambda m, f: m.get_topk([["a"]], show_progress="yes"), "show_progress must be a bool (True or False), got a str"),
+    (lambda m, f: m.get_scores([["a"]], as_numpy="no"), "as_numpy must be a bool (True or False), got a str"),
+    (lambda m, f: m.set_model([["a"]], tf_mode=3), "tf_mode must be a str, got 3"),
+    (lambda m, f: f.set_model([[["a"]]], show_progress=[]), "show_progress must be a bool (True or False), got a list"),
+    # a key that UTF-8 cannot encode
+    (lambda m, f: setattr(m, "df", {"\ud800": 1.0}), "df has a key that is a str that UTF-8 cannot encode: it holds a "
+                                                     "lone surrogate (U+D800 at index 0)"),
     # the tables written through properties
     (lambda m, f: setattr(m, "df", {"a": 1.0, "b": "x"}), "df['b'] is a str, not a float"),
     (lambda m, f: setattr(m, "df", {3: 1.0}), "df has a key that is 3, not a str"),
@@ -415,12 +427,29 @@ def test_base_set_tf_dispatches_to_bm25():
     assert m.tf == fresh.tf and (m.k, m.b) == (1.5, 0.75)
 
 
-def test_non_utf8_bytes_tokens_are_kept_byte_for_byte():
-    m = termsift.BM25()
-    m.set_model([[b"\xff", "a"], ["a"]])
-    assert m.get_scores([[b"\xff"]])[0][0] > 0
-    with pytest.raises(UnicodeDecodeError):
-        m.df
+@pytest.mark.parametrize("name", PRESENCE)
+def test_non_utf8_bytes_tokens_are_kept_byte_for_byte(name, tmp_path):
+    """A term whose bytes are no UTF-8 is shown as those bytes (any other as its str) in every
+    table, the shard statistics and a model file, each of which takes it back as the same term."""
+    odd = b"\xff\xfe"
+    m = getattr(termsift, name)()
+    m.set_model([[odd, "a"], ["a", b"ok", odd], ["b"]])
+    queries = [[odd], ["a", odd], [bytearray(odd), "ok"]]
+    scores = m.get_scores(queries)
+    twin = getattr(termsift, name)()
+    twin.set_model([["zz", "a"], ["a", "ok", "zz"], ["b"]])
+    assert twin.get_scores([["zz"], ["a", "zz"], ["zz", "ok"]]) == scores
+    assert m.freq == [{odd: 1, "a": 1}, {"a": 1, "ok": 1, odd: 1}, {"b": 1}]
+    assert set(m.tf) == set(m.df) == set(m.idf) == {odd, "a", "ok", "b"}
+    statistics = m.shard_statistics()
+    assert statistics["df"] == [m.df]
+    m.weigh_shard(statistics)
+    m.tf, m.idf = m.tf, m.idf
+    assert m.get_scores(queries) == scores
+    m.save_model(str(tmp_path / "model.pkl"))
+    loaded = getattr(termsift, name)()
+    loaded.load_model(str(tmp_path / "model.pkl"))
+    assert (loaded.freq, loaded.get_scores(queries)) == (m.freq, scores)
 
 
 def test_arguments_are_taken_as_they_were_when_the_call_began():

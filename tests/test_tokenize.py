@@ -136,6 +136,9 @@ ERRORS = {
                                "stopwords is an int; it takes None, 'en' or an iterable of str"),
     "stopwords-non-str-item": ("x", {"stopwords": ["a", 1]}, TypeError,
                                "stopwords[1] is an int; stopwords takes None, 'en' or an iterable of str"),
+    "stopwords-bytes": ("x", {"stopwords": b"the"}, TypeError,
+                        "stopwords is a bytes, not a list of words; it takes None, 'en' or an iterable of str, "
+                        "such as ['the', 'a'] (decode bytes first)"),
     "unknown-stemmer": ("x", {"stemmer": "porter"}, ValueError,
                         "unknown stemmer 'porter'; stemmer takes None, 'english' or a callable"),
     "stemmer-not-callable": ("x", {"stemmer": 3}, TypeError,
@@ -170,6 +173,13 @@ def test_collector_left_as_found(enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def test_a_stemmers_lone_surrogate_is_named_where_a_model_refuses_it():
+    tokens = termsift.tokenize(["the cat"], stemmer=lambda w: w + "\udc80" if w == "cat" else w)
+    with pytest.raises(TypeError, match=re.escape("corpus[0][1] is a str that UTF-8 cannot encode: it holds a lone "
+                                                  "surrogate (U+DC80 at index 3)")):
+        termsift.BM25().set_model(tokens)
 
 
 def test_tokens_feed_a_model():

@@ -57,6 +57,7 @@ std::optional<std::string> departure(PyObject* value, std::string_view shape, st
             PyObject* key = nullptr;
             PyObject* item = nullptr;
             while (PyDict_Next(value, &pos, &key, &item)) {
+                if (PyUnicode_Check(key) && !is_text(key)) return " has a key that" + not_text(key, "a str");
                 if (!is_text(key)) return " has a key that is " + shown(key) + ", not a str";
                 constexpr std::size_t longest = 30;
                 const std::string_view term = text_view(key);
@@ -101,6 +102,26 @@ std::string mismatch(std::string_view name, py::handle, const PyFieldedCorpus& l
 
 std::string mismatch(std::string_view name, py::handle, const Allow& loaded) {
     return std::string(name) + loaded.mismatch;
+}
+
+std::string mismatch(std::string_view name, py::handle value, const PyTexts&) {
+    PyObject* obj = value.ptr();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
+            if (!is_text(item)) return std::string(name) + "[" + std::to_string(i) + "]" + not_text(item, "a str");
+        }
+    }
+    return mismatch(name, value, "a list of texts (list[str])");
+}
+
+std::string mismatch(std::string_view name, py::handle value, const Flag&) {
+    return mismatch(name, value, "a bool (True or False)");
+}
+
+std::string mismatch(std::string_view name, py::handle value, const ModeName&) {
+    if (PyUnicode_Check(value.ptr())) return std::string(name) + not_text(value.ptr(), "a str");
+    return mismatch(name, value, "a str");
 }
 
 std::string mismatch(std::string_view name, py::handle value, const Real&) { return mismatch(name, value, "a float"); }

@@ -47,6 +47,9 @@ std::string mismatch(std::string_view name, py::handle value, const FilePath& lo
 std::string mismatch(std::string_view name, py::handle value, const PyObjects& loaded);
 std::string mismatch(std::string_view name, py::handle value, const PyRecords& loaded);
 std::string mismatch(std::string_view name, py::handle value, const Allow& loaded);
+std::string mismatch(std::string_view name, py::handle value, const PyTexts& loaded);
+std::string mismatch(std::string_view name, py::handle value, const Flag& loaded);
+std::string mismatch(std::string_view name, py::handle value, const ModeName& loaded);
 // The tables written through properties.
 std::string mismatch(std::string_view name, py::handle value, const TermValues& loaded);
 std::string mismatch(std::string_view name, py::handle value, const TermColumns& loaded);

@@ -1,5 +1,6 @@
 #include "python/conversions.hpp"
 
+#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,21 @@ PyObject* kept_text(PyObject* text) {
 }
 
 }  // namespace
+
+bool load_flag(py::handle src, bool convert, bool& out) {
+    py::detail::make_caster<bool> caster;
+    if (!caster.load(src, convert)) return false;
+    out = py::detail::cast_op<bool>(caster);
+    return true;
+}
+
+bool load_mode_name(py::handle src, ModeName& out) {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    const std::optional<std::string_view> text = text_bytes(src.ptr());
+    if (!text) return false;
+    out.value = *text;
+    return true;
+}
 
 bool load_file_path(py::handle src, FilePath& out) {
     if (PyBytes_Check(src.ptr())) {  // bytes, as the path's own bytes
@@ -187,6 +203,21 @@ std::string a_type_name(PyObject* obj) {
     return (std::string_view("aeiouAEIOU").find(name.front()) != std::string_view::npos ? "an " : "a ") + name;
 }
 
+std::string not_text(PyObject* obj, std::string_view wanted) {
+    if (!PyUnicode_Check(obj)) return " is " + a_type_name(obj) + ", not " + std::string(wanted);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 code = PyUnicode_READ_CHAR(obj, i);
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            char point[16];
+            std::snprintf(point, sizeof point, "U+%04X", static_cast<unsigned>(code));
+            return " is a str that UTF-8 cannot encode: it holds a lone surrogate (" + std::string(point) +
+                   " at index " + std::to_string(i) + "), which is no text";
+        }
+    }
+    return " is a str that UTF-8 cannot encode";
+}
+
 bool iterable_as_tuple(py::handle src, py::object& out) {
     PyObject* obj = src.ptr();
     if (is_sequence(obj)) return as_tuple(src, out);
@@ -222,7 +253,7 @@ bool PyCorpus::add_document(PyObject* doc, std::size_t i) {
     for (PyObject* token : sequence_items(doc, holder)) {
         const std::optional<std::string_view> bytes = text_bytes(token);
         if (!bytes) {
-            mismatch_ = where() + "[" + std::to_string(j) + "] is " + a_type_name(token) + ", not a str token";
+            mismatch_ = where() + "[" + std::to_string(j) + "]" + not_text(token, "a str token");
             return false;
         }
         const std::string_view text = *bytes;

@@ -236,6 +236,9 @@ struct PyFieldedCorpus {
 // A type's name, for messages: at most a few dozen characters; with its article ("an int").
 std::string type_name(PyObject* obj);
 std::string a_type_name(PyObject* obj);
+// What is wrong with `obj` where a text was `wanted` ("a str token"): " is a dict, not a str
+// token", or for a str that UTF-8 cannot encode, the lone surrogate it holds.
+std::string not_text(PyObject* obj, std::string_view wanted);
 
 // list[dict[str, object]]: document records, validated and snapshotted (the list; a record is
 // copied, shallowly, when it goes into a result).
@@ -332,6 +335,19 @@ inline bool load_documents(py::handle src, bool convert, DocumentCounts& out) {
     return load_vector(src, convert, out.docs, load_counts);
 }
 
+// A flag: what pybind11's bool takes (True or False; with conversions, anything with __bool__).
+struct Flag {
+    bool value = false;
+    operator bool() const { return value; }  // NOLINT(google-explicit-constructor): used as the bool it is
+};
+bool load_flag(py::handle src, bool convert, bool& out);
+
+// A name (such as a mode's): a str.
+struct ModeName {
+    std::string value;
+};
+bool load_mode_name(py::handle src, ModeName& out);
+
 // A file's path: a str, an os.PathLike whose __fspath__ gives a str, or bytes (taken as they are).
 struct FilePath {
     std::string value;
@@ -381,6 +397,8 @@ TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
 
 TERMSIFT_CASTER(termsift::python::Allow, "object", value.load(src))
+TERMSIFT_CASTER(termsift::python::Flag, "bool", termsift::python::load_flag(src, convert, value.value))
+TERMSIFT_CASTER(termsift::python::ModeName, "str", termsift::python::load_mode_name(src, value))
 TERMSIFT_CASTER(termsift::python::FilePath, "str | bytes | os.PathLike[str] | os.PathLike[bytes]",
                 termsift::python::load_file_path(src, value))
 

@@ -1,8 +1,10 @@
 #pragma once
 // The `allow` argument of query batches: no filter, one filter for the whole batch, or one per
-// query, each a list of document numbers or a mask of one bool per document (a list of bools,
-// bytes or a bytearray of 0x00 and 0x01, or a NumPy bool array; a NumPy integer array is a list
-// of numbers). Taken into native filters up front; checked against the document count later.
+// query, each a list of document numbers (ints or anything with __index__, such as NumPy
+// integers) or a mask of one bool per document (a list of bools, Python's or NumPy's, bytes or
+// a bytearray of 0x00 and 0x01); or a one-dimensional buffer (a NumPy array, a memoryview, a
+// ctypes array) of integers, read as numbers, or of bools, read as a mask, in the byte order its
+// format names. Taken into native filters up front; checked against the document count later.
 
 #include <pybind11/pybind11.h>
 

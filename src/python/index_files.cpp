@@ -1,6 +1,7 @@
 #include "python/index_files.hpp"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -172,14 +173,19 @@ py::bytes index_file_bytes(const Base& model) {
 }
 
 void load_index_state(Base& model, const py::buffer& state) {
-    const py::buffer_info info = state.request();
-    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+    // Whatever layout the exporter gives (a protocol-5 pickle's out-of-band buffer may be any
+    // view, reversed or strided), its items are copied in C order: the bytes that were pickled.
+    Py_buffer view{};
+    if (PyObject_GetBuffer(state.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const auto size = static_cast<std::size_t>(view.len);
     // The model's arrays view the state; they cannot keep a Python object alive (they may be
     // let go of without the interpreter lock), so the state is copied into a buffer of their
     // own, aligned for the widest entry.
     auto buffer =
         std::make_shared<std::vector<std::uint64_t>>((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    if (size > 0) std::memcpy(buffer->data(), info.ptr, size);  // an empty state has no data pointer
+    // An empty state has no data pointer.
+    if (size > 0 && PyBuffer_ToContiguous(buffer->data(), &view, view.len, 'C') != 0) throw py::error_already_set();
     load_index_from(model, std::as_bytes(std::span(*buffer)).first(size), buffer, "pickled state");
 }
 

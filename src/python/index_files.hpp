@@ -38,7 +38,8 @@ private:
 
 // The bytes of the model's index file, after checking that memory can hold them.
 py::bytes index_file_bytes(const Base& model);
-// As IndexFile::load_into, from the bytes (any contiguous buffer) that index_file_bytes made.
+// As IndexFile::load_into, from the bytes that index_file_bytes made, in any buffer (its items
+// read in C order, whatever its strides).
 void load_index_state(Base& model, const py::buffer& state);
 
 }  // namespace termsift::python

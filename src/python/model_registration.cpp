@@ -45,7 +45,8 @@ void register_bm25f(py::module_& m) {
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
-               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, bool show_progress, const py::str& tf_mode) {
+               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w, const ShowProgress& show_progress,
+               const TfMode& tf_mode) {
                 std::size_t documents = 0;
                 for (const PyCorpus& field : corpus.fields) documents += field.size();
                 building(self, show_progress, documents, tf_mode,
@@ -67,12 +68,13 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
-           const Arg<Allow, "allow">& allow, bool show_progress) -> Records {
+           const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> Records {
             BatchProgress progress(show_progress, queries.size());
             const BatchOptions& options = progress.options;
             TopKFilter filter;
             const auto room = [&] {
-                filter.ready(self, allow, queries.size(), n.value, record_bytes, "get_topk_docs");
+                filter.ready(self, allow, queries.size(), n.value, record_bytes + native_document_bytes,
+                             "get_topk_docs");
             };
             const auto indices = querying(self, room, [&] {
                 return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());
@@ -151,8 +153,8 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     }
     cls.def(
         "set_model",
-        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values, bool show_progress,
-           const py::str& tf_mode) {
+        [](Model& self, const Corpus& corpus, const Arg<Real, parameter_name<Row, I>>&... values,
+           const ShowProgress& show_progress, const TfMode& tf_mode) {
             building(self, show_progress, corpus.size(), tf_mode, [&] { self.set_model(corpus, values.value...); });
         },
         (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
@@ -209,7 +211,8 @@ void register_models(py::module_& m) {
         .def(
             "set_model",
             [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
-               const RealArg<"eps">& eps, const MaxIter& max_iter, bool show_progress, const py::str& tf_mode) {
+               const RealArg<"eps">& eps, const MaxIter& max_iter, const ShowProgress& show_progress,
+               const TfMode& tf_mode) {
                 building(self, show_progress, corpus.size(), tf_mode,
                          [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
             },

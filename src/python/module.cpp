@@ -26,7 +26,7 @@ FloatLists allowed_scores(Base& self, const DocumentSource& queries, const Allow
     std::optional<AllowedLists> allowed;
     const auto ready = [&] {
         allowed.emplace(allow, queries.size(), self.doc_n(), false);
-        require_room_for_results(queries.size(), allowed->largest(), float_bytes, "get_scores");
+        require_room_for_results(queries.size(), allowed->largest(), float_bytes + native_score_bytes, "get_scores");
     };
     const auto scores =
         querying(self, ready, [&] { return self.get_allowed_scores(queries, allowed->spans(), options); });
@@ -73,8 +73,8 @@ void register_base(py::module_& m) {
             "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "get_scores",
-            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, bool show_progress,
-               bool as_numpy) -> ScoresResult {
+            [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, const ShowProgress& show_progress,
+               const AsNumpy& as_numpy) -> ScoresResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 if (as_numpy) return numpy_scores(self, queries, allow, options);
@@ -85,15 +85,15 @@ void register_base(py::module_& m) {
             py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk",
-            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow, bool show_progress,
-               bool as_numpy) -> TopKResult {
+            [](Base& self, const Queries& queries, const TopN& n, const Arg<Allow, "allow">& allow,
+               const ShowProgress& show_progress, const AsNumpy& as_numpy) -> TopKResult {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 if (as_numpy) return numpy_topk(self, queries, n.value, allow, options);
                 TopKFilter filter;
                 const auto room = [&] {
-                    filter.ready(self, allow, queries.size(), n.value,
-                                 float_bytes + index_bytes + sizeof(double) + sizeof(std::uint32_t), "get_topk");
+                    filter.ready(self, allow, queries.size(), n.value, float_bytes + index_bytes + native_top_bytes,
+                                 "get_topk");
                 };
                 return as_result<TopKResult>(topk_result(
                     querying(self, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
@@ -103,12 +103,13 @@ void register_base(py::module_& m) {
         .def(
             "get_topk_docs",
             [](Base& self, const Queries& queries, const Arg<PyObjects, "docs">& docs, const TopN& n,
-               const Arg<Allow, "allow">& allow, bool show_progress) -> ObjectLists {
+               const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> ObjectLists {
                 BatchProgress progress(show_progress, queries.size());
                 const BatchOptions& options = progress.options;
                 TopKFilter filter;
                 const auto room = [&] {
-                    filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*), "get_topk_docs");
+                    filter.ready(self, allow, queries.size(), n.value, sizeof(PyObject*) + native_document_bytes,
+                                 "get_topk_docs");
                 };
                 const auto indices = querying(self, room, [&] {
                     return self.top_documents(queries, n.value, docs.size(), "texts", options, filter.spans());
@@ -123,7 +124,9 @@ void register_base(py::module_& m) {
             py::arg("allow") = py::none(), py::arg("show_progress") = false)
         .def(
             "save_corpus",
-            [](Base&, const Path& filepath, const PyTexts& corpus) { save_corpus_file(filepath.value, corpus); },
+            [](Base&, const Path& filepath, const Arg<PyTexts, "corpus">& corpus) {
+                save_corpus_file(filepath.value, corpus);
+            },
             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def(
             "load_corpus", [](Base&, const Path& filepath) -> py::list { return load_corpus_file(filepath.value); },

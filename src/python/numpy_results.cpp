@@ -43,7 +43,8 @@ ScoresResult numpy_scores(Base& self, const Queries& queries, const Allow& allow
         std::optional<AllowedLists> allowed;
         const auto ready = [&] {
             allowed.emplace(allow, queries.size(), self.doc_n(), false);
-            require_room_for_results(queries.size(), allowed->largest(), sizeof(double), "get_scores");
+            require_room_for_results(queries.size(), allowed->largest(), sizeof(double) + native_score_bytes,
+                                     "get_scores");
             require_numpy();
         };
         const auto scores =
@@ -83,7 +84,8 @@ TopKResult numpy_topk(Base& self, const Queries& queries, std::size_t n, const A
     std::int64_t* index_data = nullptr;
     std::size_t width = 0;
     const auto ready = [&] {
-        filter.ready(self, allow, queries.size(), n, sizeof(double) + sizeof(std::int64_t), "get_topk");
+        filter.ready(self, allow, queries.size(), n, sizeof(double) + sizeof(std::int64_t) + native_top_bytes,
+                     "get_topk");
         require_numpy();
         width = kept_per_query(self, n);  // n itself, or the call is refused for n > doc_n
         scores = matrix(queries.size(), width, score_data);

@@ -50,6 +50,9 @@ using Path = Arg<FilePath, "filepath">;
 template <ArgName name>
 using RealArg = Arg<Real, name>;
 using MaxIter = Arg<Unsigned<std::uint32_t>, "max_iter">;
+using ShowProgress = Arg<Flag, "show_progress">;
+using AsNumpy = Arg<Flag, "as_numpy">;
+using TfMode = Arg<ModeName, "tf_mode">;
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
@@ -85,8 +88,8 @@ void building(Base& self, bool show, std::size_t documents, Work&& work) {
 // A model's set_model: a build as above, with the term frequency that `tf_mode` names (refused
 // with ValueError before anything changes; kept as it was if the build throws).
 template <class Work>
-void building(Base& self, bool show, std::size_t documents, const py::str& tf_mode, Work&& work) {
-    const TermFrequency mode = Base::tf_mode_named(tf_mode.cast<std::string>());
+void building(Base& self, bool show, std::size_t documents, const ModeName& tf_mode, Work&& work) {
+    const TermFrequency mode = Base::tf_mode_named(tf_mode.value);
     building(self, show, documents, [&] { self.build_with_tf_mode(mode, work); });
 }
 

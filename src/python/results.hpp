@@ -6,6 +6,7 @@
 #include <pybind11/typing.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@ class ObjectLists : public py::list {
 constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
 constexpr double index_bytes = 32 + sizeof(PyObject*);
 constexpr double record_bytes = 256 + sizeof(PyObject*);
+// Bytes of an entry of the native results that a batch makes before it converts them, and which
+// live until the whole result is made: a score, a top-k entry (its score and document), a
+// document kept (of get_topk_docs).
+constexpr double native_score_bytes = sizeof(double);
+constexpr double native_document_bytes = sizeof(std::uint32_t);
+constexpr double native_top_bytes = native_score_bytes + native_document_bytes;
 
 // Refuses, before any work, a batch whose results would not fit in memory: `per_query` entries
-// for each query, each of `entry_bytes`; `what` names the operation.
+// for each query, each of `entry_bytes` (every copy of it that lives at once: the native entry a
+// result is converted from as well as the converted one); `what` names the operation.
 void require_room_for_results(std::size_t queries, std::size_t per_query, double entry_bytes, const char* what);
 
 // A query's entries: all documents for scores, the n best otherwise (n larger than the documents

@@ -14,7 +14,7 @@ template <class V, class ToPython>
 py::dict term_dict(const Vocabulary& vocabulary, const TermMap<V>& map, ToPython to_python) {
     const CollectorPause pause;
     py::dict out = new_dict();
-    for (std::size_t p = 0; p < map.size(); ++p) out[term_str(vocabulary, map.key_at(p))] = to_python(map.value_at(p));
+    for (std::size_t p = 0; p < map.size(); ++p) out[term_key(vocabulary, map.key_at(p))] = to_python(map.value_at(p));
     return out;
 }
 
@@ -54,8 +54,14 @@ private:
 
 }  // namespace
 
-py::str term_str(const Vocabulary& vocabulary, TermId id) {
-    return py::reinterpret_steal<py::str>(new_str(vocabulary.term(id)));
+py::object term_key(const Vocabulary& vocabulary, TermId id) {
+    const std::string_view term = vocabulary.term(id);
+    const auto size = static_cast<Py_ssize_t>(term.size());
+    if (PyObject* text = PyUnicode_DecodeUTF8(term.data(), size, "strict"))
+        return py::reinterpret_steal<py::object>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_python_error();
+    PyErr_Clear();
+    return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(term.data(), size)));
 }
 
 py::typing::List<float> float_list(std::span<const double> values) {
@@ -82,7 +88,7 @@ py::typing::List<py::typing::Dict<py::str, int>> counts_list(const Vocabulary& v
     for (std::size_t i = 0; i < freq.size(); ++i) {
         py::dict doc = new_dict();
         for (const TermCount& c : freq.doc(i))
-            doc[term_str(vocabulary, c.term)] = py::reinterpret_steal<py::object>(new_int(c.count));
+            doc[term_key(vocabulary, c.term)] = py::reinterpret_steal<py::object>(new_int(c.count));
         set_item(out, i, doc.release().ptr());
     }
     return out;

@@ -19,7 +19,9 @@
 
 namespace termsift::python {
 
-py::str term_str(const Vocabulary& vocabulary, TermId id);
+// A term as the tables show it: a str of its UTF-8; a term given as bytes that are no UTF-8 as
+// those bytes (which the tables, files and queries take back as the same term).
+py::object term_key(const Vocabulary& vocabulary, TermId id);
 py::typing::List<float> float_list(std::span<const double> values);
 py::typing::List<int> int_list(std::span<const std::uint32_t> values);
 py::typing::Dict<py::str, float> values_dict(const Vocabulary& vocabulary, const TermMap<double>& map);

@@ -12,14 +12,17 @@ WRAPPED = ("init", "get_scores", "get_topk", "get_topk_docs", "set_model", "set_
 
 
 def _parameters(method):
-    """The parameter names of the method's signature line (its docstring's first line)."""
+    """The parameters of the method's signature line (its docstring's first line): names, and the
+    names of those that have a default."""
     first = (method.__doc__ or "").splitlines()[0] if method.__doc__ else ""
     inside = first[first.find("(") + 1:first.rfind(")")]
-    names = [re.split(r"[:=]", part, maxsplit=1)[0].strip() for part in re.split(r",\s*(?![^\[]*\])", inside)]
-    return [name for name in names if name and name != "self"]
+    parts = [part.strip() for part in re.split(r",\s*(?![^\[]*\])", inside)]
+    names = [re.split(r"[:=]", part, maxsplit=1)[0].strip() for part in parts]
+    defaulted = {name for name, part in zip(names, parts, strict=True) if "=" in part}
+    return [name for name in names if name and name != "self"], defaulted
 
 
-def _explained(name, parameters, args, kwargs):
+def _explained(name, parameters, defaulted, args, kwargs):
     # Parameters after "*" are keyword-only.
     positional = parameters[:parameters.index("*")] if "*" in parameters else parameters
     named = [p for p in parameters if p != "*"]
@@ -29,12 +32,18 @@ def _explained(name, parameters, args, kwargs):
         return f"{name}() got an unexpected keyword argument {unknown[0]!r}; {takes}"
     if len(args) > len(positional):
         return f"{name}() got {len(args)} positional arguments; {takes}"
-    missing = [p for p in named[len(args):] if p not in kwargs]
-    return f"{name}() is missing an argument ({', '.join(missing)}) or got one twice; {takes}"
+    twice = [p for p in positional[:len(args)] if p in kwargs]
+    if twice:
+        return f"{name}() got {twice[0]} twice, by position and by keyword; {takes}"
+    missing = [p for p in named[len(args):] if p not in kwargs and p not in defaulted]
+    if missing:
+        return f"{name}() is missing {', '.join(missing)}; {takes}"
+    # Every argument is there: one is of a type that the method does not take.
+    return f"{name}() got an argument of a type it does not take; {takes}"
 
 
 def _wrap(method):
-    parameters = _parameters(method)
+    parameters, defaulted = _parameters(method)
 
     @functools.wraps(method)
     def call(self, *args, **kwargs):
@@ -43,7 +52,7 @@ def _wrap(method):
         except TypeError as error:
             if "incompatible function arguments" not in str(error):
                 raise
-            raise TypeError(_explained(method.__name__, parameters, args, kwargs)) from None
+            raise TypeError(_explained(method.__name__, parameters, defaulted, args, kwargs)) from None
 
     return call
 

@@ -59,6 +59,12 @@ def _stop_set(stopwords: str | Iterable[str] | None, lower: bool) -> frozenset[s
         )
     if not isinstance(stopwords, Iterable):
         raise TypeError(f"stopwords is {_a(stopwords)}; it takes None, 'en' or an iterable of str")
+    # bytes iterate as ints, which would give a confusing "stopwords[0] is an int".
+    if isinstance(stopwords, (bytes, bytearray, memoryview)):
+        raise TypeError(
+            f"stopwords is {_a(stopwords)}, not a list of words; it takes None, 'en' or an iterable of str, "
+            "such as ['the', 'a'] (decode bytes first)"
+        )
     words = list(stopwords)
     for i, word in enumerate(words):
         if not isinstance(word, str):
