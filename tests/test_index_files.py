@@ -297,6 +297,38 @@ def test_a_file_naming_a_class_the_library_lacks_is_refused(tmp_path):
         termsift.load_index(str(tmp_path / "odd.idx"))
 
 
+def relabelled(data, kind):
+    """The file with another class named in its header (str or bytes), resealed."""
+    kind = kind.encode() if isinstance(kind, str) else kind
+    return resealed(data[:12] + struct.pack("<I", len(kind)) + kind.ljust(40, b"\0") + data[56:])
+
+
+# Classes whose own state takes as many words: a file of one relabelled as the other is read
+# through, and only the formula recorded with its weights tells it apart.
+RELABELLED = [("BM25L", "BM25Plus"), ("BM25Plus", "BM25L"), ("BM11", "BM15"), ("BM15", "BM11"),
+              ("TFIDF", "Base")]
+
+
+@pytest.mark.parametrize("tf_mode", ["presence", "count"])
+@pytest.mark.parametrize("src, dst", RELABELLED)
+def test_a_file_relabelled_as_another_class_is_refused(src, dst, tf_mode, tmp_path):
+    m = getattr(termsift, src)()
+    m.set_model(CORPUS, tf_mode=tf_mode)
+    path = tmp_path / "relabelled.idx"
+    path.write_bytes(relabelled(open(saved(m, tmp_path), "rb").read(), dst))
+    message = f"its weights were made by {src}'s formula, not by one of {dst}'s"
+    target = built(dst)
+    before = snapshot(target, dst)
+    for mmap in (False, True):
+        with pytest.raises(ValueError, match=re.escape(f"index file {path}: inconsistent index file: {message}")):
+            target.load_index(str(path), mmap=mmap)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            termsift.load_index(str(path), mmap=mmap)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(termsift, dst).__new__(getattr(termsift, dst)).__setstate__(path.read_bytes())
+    assert snapshot(target, dst) == before
+
+
 @pytest.mark.parametrize("kind", [b"BM\xff25", b"BM25\0BM25T", b"\n\x7f"], ids=["not-utf-8", "nul", "control"])
 @pytest.mark.parametrize("load", ["method", "function"])
 def test_a_class_name_of_other_bytes_is_shown_escaped(kind, load, tmp_path):
@@ -304,7 +336,7 @@ def test_a_class_name_of_other_bytes_is_shown_escaped(kind, load, tmp_path):
     has): ValueError, the name shown as repr shows it."""
     data = open(saved(built("BM25"), tmp_path), "rb").read()
     path = tmp_path / "odd.idx"
-    path.write_bytes(resealed(data[:12] + struct.pack("<I", len(kind)) + kind.ljust(40, b"\0") + data[56:]))
+    path.write_bytes(relabelled(data, kind))
     shown = repr(kind)[1:]
     with pytest.raises(ValueError) as raised:
         if load == "method":
