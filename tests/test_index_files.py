@@ -108,6 +108,23 @@ def test_every_class_loads_into_its_own_class_and_pickles(name, tmp_path):
     assert snapshot(pickle.loads(pickle.dumps(empty)), name) == snapshot(empty, name)
 
 
+@pytest.mark.parametrize("name", ["Base"] + MODELS)
+def test_setstate_on_a_built_object_replaces_its_state(name):
+    """As unpickling builds an object from the state, a call on a built one loads it (as
+    load_index loads a file), refusing another class's state and leaving the object as it was."""
+    src, m = built(name), getattr(termsift, name)()
+    m.__setstate__(src.__getstate__())
+    assert snapshot(m, name) == snapshot(src, name)
+    other = "BM25T" if name != "BM25T" else "BM25"
+    with pytest.raises(ValueError, match=f"pickled state holds a {other} index, not a {name} one"):
+        m.__setstate__(built(other).__getstate__())
+    with pytest.raises(ValueError, match="pickled state: not a termsift index file"):
+        m.__setstate__(b"not a state")
+    assert snapshot(m, name) == snapshot(src, name)
+    with pytest.raises(TypeError, match=f"{name}.__setstate__ called on an object of class object"):
+        getattr(termsift, name).__setstate__(object(), src.__getstate__())
+
+
 @pytest.mark.parametrize("name", MODELS)
 def test_weights_read_from_a_model_file_round_trip(name, tmp_path):
     """A model file's dense weights are kept as stored columns, a kind no build makes."""
