@@ -570,7 +570,7 @@ def test_huge_claimed_sizes(tmp_path):
 # for thousands to millions of documents, terms or fields.  A load refuses each with MemoryError
 # or ValueError within seconds, allocating little, the object unchanged.
 def single_field(docs, **tables):
-    """A model file for every single-field class, of `docs` documents."""
+    """The keys of every single-field class's model file, of `docs` documents (see of_class)."""
     return {"k": 1.5, "b": 0.75, "delta": 0.5, "eps": 0.05, "max_iter": 10, "optk_set": {},
             "dl": [1] * docs, "avgdl": 1.0, "doc_n": docs, "freq": [{}] * docs, "df": {},
             "tf": {}, "idf": {}, **tables}
@@ -582,6 +582,12 @@ def fielded(fields, docs, **tables):
             "field_dl": [[1] * docs] * fields, "field_avgdl": [1] * fields,
             "field_freq": [[{}] * docs] * fields, "total_df": {}, "field_df": [{}] * fields,
             "tf": {}, "idf": {}, **tables}
+
+
+def of_class(name, data):
+    """The model file of class `name` in `data`: its keys alone (a file holding another class's
+    is refused, whatever it holds)."""
+    return {key: value for key, value in data.items() if key in KEYS[name]}
 
 
 def terms(n):
@@ -635,7 +641,7 @@ SHARED = {
                                         for name in names])
 def test_memo_references_of_modest_size_load(what, name, tmp_path):
     path = tmp_path / "shared.pkl"
-    path.write_bytes(pickle.dumps(SHARED[what][1]()))
+    path.write_bytes(pickle.dumps(of_class(name, SHARED[what][1]())))
     record = loader["run_job"](job(name, "load_model", path))
     assert record["got"][0] == "ok", record["got"]
     judge(record, name, "load_model", what)
@@ -650,7 +656,7 @@ LOAD_BYTES = 1024 * MiB
 def test_memo_tricks_are_refused_or_loaded_quickly(what, name, tmp_path):
     """A table that would not fit is refused; one list named under every term is one column,
     read once, and the model answers queries."""
-    data = pickle.dumps(MEMO_TRICKS[what][1](), protocol=4)
+    data = pickle.dumps(of_class(name, MEMO_TRICKS[what][1]()), protocol=4)
     assert len(data) < 8 * MiB
     path = tmp_path / "memo.pkl"
     path.write_bytes(data)

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -120,6 +121,23 @@ def test_a_protocol_5_pickle_loads_from_an_out_of_band_buffer_of_any_stride(step
     view[:] = state
     assert not view.flags.c_contiguous
     assert snapshot(pickle.loads(data, buffers=[view]), "BM25") == snapshot(m, "BM25")
+
+
+@pytest.mark.parametrize("name", ["Base"] + MODELS)
+def test_setstate_on_a_built_object_replaces_its_state(name):
+    """As unpickling builds an object from the state, a call on a built one loads it (as
+    load_index loads a file), refusing another class's state and leaving the object as it was."""
+    src, m = built(name), getattr(termsift, name)()
+    m.__setstate__(src.__getstate__())
+    assert snapshot(m, name) == snapshot(src, name)
+    other = "BM25T" if name != "BM25T" else "BM25"
+    with pytest.raises(ValueError, match=f"pickled state holds a {other} index, not a {name} one"):
+        m.__setstate__(built(other).__getstate__())
+    with pytest.raises(ValueError, match="pickled state: not a termsift index file"):
+        m.__setstate__(b"not a state")
+    assert snapshot(m, name) == snapshot(src, name)
+    with pytest.raises(TypeError, match=f"{name}.__setstate__ called on an object of class object"):
+        getattr(termsift, name).__setstate__(object(), src.__getstate__())
 
 
 @pytest.mark.parametrize("name", MODELS)
@@ -309,6 +327,128 @@ def test_a_file_naming_a_class_the_library_lacks_is_refused(tmp_path):
     (tmp_path / "odd.idx").write_bytes(resealed(data[:12] + struct.pack("<I", 9) + kind + data[56:]))
     with pytest.raises(ValueError, match="class os.system, which this library does not have"):
         termsift.load_index(str(tmp_path / "odd.idx"))
+
+
+def relabelled(data, kind):
+    """The file with another class named in its header (str or bytes), resealed."""
+    kind = kind.encode() if isinstance(kind, str) else kind
+    return resealed(data[:12] + struct.pack("<I", len(kind)) + kind.ljust(40, b"\0") + data[56:])
+
+
+# Classes whose own state takes as many words: a file of one relabelled as the other is read
+# through, and only the formula recorded with its weights tells it apart.
+RELABELLED = [("BM25L", "BM25Plus"), ("BM25Plus", "BM25L"), ("BM11", "BM15"), ("BM15", "BM11"),
+              ("TFIDF", "Base")]
+
+
+@pytest.mark.parametrize("tf_mode", ["presence", "count"])
+@pytest.mark.parametrize("src, dst", RELABELLED)
+def test_a_file_relabelled_as_another_class_is_refused(src, dst, tf_mode, tmp_path):
+    m = getattr(termsift, src)()
+    m.set_model(CORPUS, tf_mode=tf_mode)
+    path = tmp_path / "relabelled.idx"
+    path.write_bytes(relabelled(open(saved(m, tmp_path), "rb").read(), dst))
+    message = f"its weights were made by {src}'s formula, not by one of {dst}'s"
+    target = built(dst)
+    before = snapshot(target, dst)
+    for mmap in (False, True):
+        with pytest.raises(ValueError, match=re.escape(f"index file {path}: inconsistent index file: {message}")):
+            target.load_index(str(path), mmap=mmap)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            termsift.load_index(str(path), mmap=mmap)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(termsift, dst).__new__(getattr(termsift, dst)).__setstate__(path.read_bytes())
+    assert snapshot(target, dst) == before
+
+
+@pytest.mark.parametrize("kind", [b"BM\xff25", b"BM25\0BM25T", b"\n\x7f"], ids=["not-utf-8", "nul", "control"])
+@pytest.mark.parametrize("load", ["method", "function"])
+def test_a_class_name_of_other_bytes_is_shown_escaped(kind, load, tmp_path):
+    """Never decoded (UnicodeDecodeError) nor cut at a NUL (which would name a class the library
+    has): ValueError, the name shown as repr shows it."""
+    data = open(saved(built("BM25"), tmp_path), "rb").read()
+    path = tmp_path / "odd.idx"
+    path.write_bytes(relabelled(data, kind))
+    shown = repr(kind)[1:]
+    with pytest.raises(ValueError) as raised:
+        if load == "method":
+            termsift.BM25().load_index(str(path))
+        else:
+            termsift.load_index(str(path))
+    assert str(raised.value) == f"index file {path} holds an index of class {shown}, which this library does not have"
+
+
+# Every load, and what it expects to find at the path.
+LOADS = {
+    "load_model": ("a termsift model file", lambda path: termsift.BM25().load_model(path)),
+    "load_index": ("a termsift index file", lambda path: termsift.BM25().load_index(path)),
+    "load_index mapped": ("a termsift index file", lambda path: termsift.BM25().load_index(path, mmap=True)),
+    "termsift.load_index": ("a termsift index file", lambda path: termsift.load_index(path)),
+    "termsift.load_index mapped": ("a termsift index file", lambda path: termsift.load_index(path, mmap=True)),
+}
+NOT_FILES = {  # what stands at the path, and the error for a model load / for an index load
+    "directory": ((IsADirectoryError, "Is a directory"),) * 2,
+    "/dev/null": ((ValueError, "{path} is a character device, not a termsift model file"),
+                  (ValueError, "index file {path} is a character device, not a termsift index file")),
+    "fifo": ((ValueError, "{path} is a FIFO, not a termsift model file"),
+             (ValueError, "index file {path} is a FIFO, not a termsift index file")),
+    "empty": ((ValueError, "{path} is not a termsift model file of class BM25: it holds no pickled dict"),
+              (ValueError, "index file {path}: an empty file, not a termsift index file")),
+    "text": ((ValueError, "{path} is not a termsift model file of class BM25: it holds no pickled dict"),
+             (ValueError, "index file {path}: not a termsift index file")),
+    "foreign pickle": ((ValueError, "{path} is not a termsift model file of class BM25: it holds none of the keys "
+                                    "of one"),
+                       (ValueError, "index file {path}: not a termsift index file")),
+    # The path of a file that loads, with more after a NUL: never cut short to that file.
+    "nul in str": ((ValueError, "embedded null byte"),) * 2,
+    "nul in bytes": ((ValueError, "embedded null byte"),) * 2,
+}
+
+
+def not_a_file(what, load, tmp_path):
+    path = str(tmp_path / "x")
+    if what == "directory":
+        os.mkdir(path)
+    elif what == "/dev/null":
+        return os.devnull
+    elif what == "fifo":
+        os.mkfifo(path)
+    elif what in ("empty", "text", "foreign pickle"):
+        contents = {"empty": b"", "text": b"some words\n" * 50, "foreign pickle": pickle.dumps({"x": 1})}
+        Path(path).write_bytes(contents[what])
+    else:
+        real = built("BM25")
+        real.save_model(path) if load == "load_model" else real.save_index(path)
+        return path + "\0-suffix" if what == "nul in str" else os.fsencode(path) + b"\0-suffix"
+    return path
+
+
+@pytest.mark.parametrize("what", NOT_FILES)
+@pytest.mark.parametrize("load", LOADS)
+def test_a_path_of_no_such_file_is_refused_by_every_load(what, load, tmp_path):
+    """Refused with the path and what was expected, never read as something else nor cut at a
+    NUL; a FIFO is refused at once (a regression would wait for a writer: the load runs in a
+    thread, which a writer releases after a while to fail the test instead of hanging it)."""
+    path = not_a_file(what, load, tmp_path)
+    error, message = NOT_FILES[what][load != "load_model"]
+    outcome = []
+
+    def run():
+        try:
+            LOADS[load][1](path)
+            outcome.append(None)
+        except BaseException as e:  # handed to the test's thread
+            outcome.append(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=20)
+    if thread.is_alive():  # waiting on the FIFO: a writer lets it go
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        thread.join()
+        pytest.fail(f"{load} waited on {what}")
+    assert type(outcome[0]) is error, outcome
+    assert str(outcome[0]).startswith(message.format(path=path)) or message in str(outcome[0]), str(outcome[0])
 
 
 def test_a_protocol_5_pickle_rebuilds_only_termsifts_classes():

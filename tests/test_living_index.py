@@ -4,8 +4,11 @@ parameters (set_model's defaults on a never-built object). Random sequences of b
 removes, parameter writes and model- and index-file loads, for every class, against such a
 rebuild; the refusals, each leaving the object as it was."""
 
+import json
 import random
 import re
+import subprocess
+import sys
 
 import pytest
 from conftest import COUNTED, MODELS, OWN_TABLES, PARAMS, canon
@@ -189,6 +192,59 @@ def test_removing_documents_that_held_thousands_of_terms_equals_a_rebuild(name):
     assert state(m, name) == state(rebuilt(name, kept, params), name)
     m.add_documents(corpus_of(name, [["only5", "new"]]))
     assert state(m, name) == state(rebuilt(name, kept + [["only5", "new"]], params), name)
+
+
+# Counts that claim 2**31 occurrences of a term in a document, written or in a file (crafted
+# alike: the file's checksums hold), rebuilt in a child process whose address space is capped, so
+# that spelling every occurrence out again (32 GiB) fails there instead of swapping here.
+HUGE_COUNTS = r"""
+import json, resource, sys
+import termsift
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+name, how, path = sys.argv[1:]
+corpus = lambda docs: [docs, [[] for _ in docs]] if name == "BM25F" else docs
+m = getattr(termsift, name)()
+m.set_model(corpus([["a", "b"], ["b"]]))
+table = "field_freq" if name == "BM25F" else "freq"
+setattr(m, table, [[{"a": 2**31, "b": 1}, {"b": 1}], [{}, {}]] if name == "BM25F" else [{"a": 2**31, "b": 1}, {"b": 1}])
+if how == "index file" or how == "mapped":
+    m.save_index(path)
+    m = termsift.load_index(path, mmap=how == "mapped")
+elif how == "model file":
+    m.save_model(path)
+    m = getattr(termsift, name)()
+    m.load_model(path)
+m.add_documents(corpus([["c"]]))
+m.remove_documents([1])
+print(json.dumps([m.field_dl[0], m.field_freq[0]] if name == "BM25F" else [m.dl, m.freq]))
+"""
+
+
+@pytest.mark.parametrize("how", ["written", "model file", "index file", "mapped"])
+@pytest.mark.parametrize("name", MODELS)
+def test_a_rebuild_takes_term_counts_as_they_are(name, how, tmp_path):
+    """A rebuild from the term counts (after a write or a load) never spells their occurrences
+    out: it costs what the counts take, whatever they claim."""
+    run = subprocess.run([sys.executable, "-c", HUGE_COUNTS, name, how, str(tmp_path / "m")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout) == [[2**31 + 1, 1], [{"a": 2**31, "b": 1}, {"c": 1}]]
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_term_counts_past_a_documents_length_are_refused_by_a_rebuild(name):
+    m = rebuilt(name, [["a", "b"], ["b"]], defaults(name))
+    huge = [{"a": 2**32 - 1, "b": 1}, {"b": 1}]
+    if name == "BM25F":
+        m.field_freq = [huge, [{}, {}]]
+    else:
+        m.freq = huge
+    before = state(m, name)
+    for call in (lambda: m.add_documents(corpus_of(name, [["a"]])), lambda: m.remove_documents([1])):
+        with pytest.raises(ValueError, match=re.escape("document 0 holds 4294967296 tokens, more than a length "
+                                                       "holds (4294967295)")):
+            call()
+        assert state(m, name) == before
 
 
 REFUSED = [

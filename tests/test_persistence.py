@@ -277,12 +277,13 @@ LOAD_FAILURES = {
     "bm25f-field_df-fewer-fields": ("BM25F", edited(lambda d: d["field_df"].pop()), ValueError,
                                     "field_df"),
     "bm25f-tf-vector-short": ("BM25F", edited(short_tf), ValueError, "tf"),
-    # files that hold no dict, or no pickle
-    "pickled-int": ("BM25", lambda data: pickle.dumps(5), TypeError, None),
-    "empty-file": ("BM25", lambda data: b"", EOFError, None),
-    "garbage": ("BM25", lambda data: b"not a pickle", pickle.UnpicklingError, None),
-    "pickled-function": ("BM25", lambda data: pickle.dumps(os.system), pickle.UnpicklingError,
-                         None),
+    # files that hold no dict, or no pickle: ValueError, the unpickler's error as its cause
+    "pickled-int": ("BM25", lambda data: pickle.dumps(5), (ValueError, TypeError), "BM25"),
+    "empty-file": ("BM25", lambda data: b"", (ValueError, EOFError), "BM25"),
+    "garbage": ("BM25", lambda data: b"not a pickle", (ValueError, pickle.UnpicklingError), "BM25"),
+    "text": ("BM25", lambda data: b"some words\n" * 50, (ValueError, pickle.UnpicklingError), "BM25"),
+    "pickled-function": ("BM25", lambda data: pickle.dumps(os.system),
+                         (ValueError, pickle.UnpicklingError), "BM25"),
     "missing-file": ("BM25", None, FileNotFoundError, None),
 }
 
@@ -294,8 +295,12 @@ def test_a_failed_load_changes_nothing(name, make, error, detail, tmp_path):
         path.write_bytes(make(plain_load(saved(source(name), tmp_path))))
     m = target(name)
     before = read_state(m, name)
+    error, cause = error if isinstance(error, tuple) else (error, None)
     with pytest.raises(error) as raised:
         m.load_model(str(path))
+    if cause is not None:
+        assert type(raised.value.__cause__) is cause
+        assert str(raised.value) == f"{path} is not a termsift model file of class {name}: it holds no pickled dict"
     if error is KeyError:
         assert raised.value.args == (detail,)
     elif detail is not None:
@@ -315,19 +320,22 @@ def test_a_file_naming_a_global_runs_no_code(tmp_path):
     path.write_bytes(pickle.dumps({**data, "k": Trap()}))
     m = target("BM25")
     before = read_state(m, "BM25")
-    with pytest.raises(pickle.UnpicklingError):
+    with pytest.raises(ValueError, match="not a termsift model file") as raised:
         m.load_model(str(path))
+    assert isinstance(raised.value.__cause__, pickle.UnpicklingError)
     assert not marker.exists()
     assert read_state(m, "BM25") == before
 
 
-CROSS_LOADS = [("BM25", "BM11"), ("BM25", "BM15"), ("BM25L", "BM25"), ("BM25Plus", "BM25"),
-               ("BM25T", "BM25")] + [(name, "TFIDF") for name in MODELS
-                                        if name not in ("TFIDF", "BM25F")]
+# Classes whose files hold the same keys: their files cannot be told apart, and load into each
+# other (the weights and parameters as the file holds them).
+SAME_KEYS = [{"BM11", "BM15"}, {"BM25L", "BM25Plus"}]
+CROSS_LOADS = [(src, dst) for src in MODELS for dst in MODELS if src != dst and {src, dst} in SAME_KEYS]
+CROSS_REFUSALS = [(src, dst) for src in MODELS for dst in MODELS if src != dst and {src, dst} not in SAME_KEYS]
 
 
 @pytest.mark.parametrize("src, dst", CROSS_LOADS)
-def test_a_file_loads_into_a_class_that_reads_a_subset_of_its_keys(src, dst, tmp_path):
+def test_a_file_of_a_class_whose_files_hold_the_same_keys_loads(src, dst, tmp_path):
     file_model = source(src)
     m = target(dst)
     before = read_state(m, dst)
@@ -339,32 +347,47 @@ def test_a_file_loads_into_a_class_that_reads_a_subset_of_its_keys(src, dst, tmp
     assert answers(m) == answers(file_model)
 
 
-CROSS_REFUSALS = [("TFIDF", name, KeyError, "k") for name in MODELS if name != "TFIDF"] + [
-    ("BM11", "BM25", KeyError, "b"),
-    ("BM25", "BM25L", KeyError, "delta"),
-    ("BM25", "BM25T", KeyError, "eps"),
-    ("BM25F", "TFIDF", KeyError, "dl"),
-    ("BM25", "BM25F", RuntimeError, None),  # b: a float where a list is read
-    ("BM25F", "BM25", RuntimeError, None),  # b: a list where a float is read
-    ("corpus", "BM25", KeyError, "k"),
-    ("corpus", "BM25F", KeyError, "k"),
-    ("corpus", "TFIDF", KeyError, "dl"),
-]
-
-
-@pytest.mark.parametrize("src, dst, error, key", CROSS_REFUSALS)
-def test_a_file_lacking_what_a_class_reads_is_refused(src, dst, error, key, tmp_path):
-    path = str(tmp_path / "file.pkl")
-    if src == "corpus":
-        termsift.Base().save_corpus(path, ["some text"])
-    else:
-        source(src).save_model(path)
+@pytest.mark.parametrize("src, dst", CROSS_REFUSALS)
+def test_a_file_of_another_class_is_refused_naming_it(src, dst, tmp_path):
+    """Told by its keys, before any is read: also where this class's keys are a subset of the
+    file's (a BM25L or BM25T file into BM25, any file into TFIDF) or the file's a subset of this
+    class's (a TFIDF file into any other)."""
+    path = saved(source(src), tmp_path)
     m = target(dst)
     before = read_state(m, dst)
-    with pytest.raises(error) as raised:
+    holders = sorted(next((s for s in SAME_KEYS if src in s), {src}))
+    with pytest.raises(ValueError) as raised:
         m.load_model(path)
-    if key is not None:
-        assert raised.value.args == (key,)
+    assert str(raised.value) == (f"{path} is not a termsift model file of class {dst}: its keys are those of a "
+                                 f"{' or '.join(holders)} model file; load it with "
+                                 f"{' or '.join(f'{c}().load_model' for c in holders)}")
+    assert read_state(m, dst) == before
+
+
+@pytest.mark.parametrize("contents", [{"corpus": ["some text"]}, {"k": 1}, {"x": 1.0, "eps": 0.5}])
+@pytest.mark.parametrize("dst", MODELS)
+def test_a_file_of_no_class_is_refused(contents, dst, tmp_path):
+    """A pickled dict of none of this class's keys (a corpus file, a foreign pickle): ValueError,
+    with the KeyError of the first key the class reads as its cause; one holding keys of other
+    classes' files (not all of one): ValueError naming them."""
+    path = tmp_path / "file.pkl"
+    path.write_bytes(pickle.dumps(contents))
+    m = target(dst)
+    before = read_state(m, dst)
+    with pytest.raises((ValueError, KeyError)) as raised:
+        m.load_model(str(path))
+    error = raised.value
+    theirs = sorted(k for k in contents if any(k in keys for keys in KEYS.values()) and k not in KEYS[dst])
+    if theirs:
+        assert type(error) is ValueError
+        assert str(error) == (f"{path} is not a termsift model file of class {dst}: it holds "
+                              f"{', '.join(repr(k) for k in theirs)}, which such files do not hold")
+    elif any(k in KEYS[dst] for k in contents):  # a damaged file of this class: its first missing key
+        assert type(error) is KeyError and error.args == (next(k for k in KEYS[dst] if k not in contents),)
+    else:
+        assert type(error) is ValueError
+        assert str(error) == f"{path} is not a termsift model file of class {dst}: it holds none of the keys of one"
+        assert type(error.__cause__) is KeyError and error.__cause__.args == (KEYS[dst][0],)
     assert read_state(m, dst) == before
 
 

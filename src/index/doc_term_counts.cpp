@@ -1,5 +1,8 @@
 #include "index/doc_term_counts.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace termsift {
 
 void DocTermCounts::append(std::span<const TermCount> counts) {
@@ -19,6 +22,29 @@ void DocTermCounts::renumber(std::span<const TermId> new_id) {
     entries_.edit([&](std::vector<TermCount>& entries) {
         for (TermCount& c : entries) c.term = new_id[c.term];
     });
+}
+
+std::uint32_t document_length(std::uint64_t tokens, std::size_t doc) {
+    if (tokens > UINT32_MAX) {
+        throw std::length_error("document " + std::to_string(doc) + " holds " + std::to_string(tokens) +
+                                " tokens, more than a length holds (4294967295)");
+    }
+    return static_cast<std::uint32_t>(tokens);
+}
+
+void DocumentCounter::count(std::span<const TermCount> counts) {
+    for (const TermCount& c : counts_) slot_[c.term] = 0;
+    counts_.clear();
+    for (const TermCount& c : counts) {
+        if (c.count == 0) continue;  // no token of the term
+        if (c.term >= slot_.size()) slot_.resize(static_cast<std::size_t>(c.term) + 1 + slot_.size() / 2, 0);
+        std::uint32_t& slot = slot_[c.term];
+        if (slot == 0) {
+            counts_.push_back({c.term, 0});
+            slot = static_cast<std::uint32_t>(counts_.size());
+        }
+        counts_[slot - 1].count += c.count;
+    }
 }
 
 void DocumentCounter::count(std::span<const TermId> ids) {

@@ -45,11 +45,17 @@ private:
     Array<TermCount> entries_;
 };
 
+// A document's length from the number of its tokens: std::length_error past what 32 bits hold.
+std::uint32_t document_length(std::uint64_t tokens, std::size_t doc);
+
 // Counts the tokens of one document at a time, by term id, in order of first occurrence.
 class DocumentCounter {
 public:
     // Replaces counts() with the counts of `ids`, the term ids of one document's tokens.
     void count(std::span<const TermId> ids);
+    // The same from counts of term ids (a term may come more than once, with a count of 0 too):
+    // what count() gives for the tokens they stand for. Their sum must fit 32 bits.
+    void count(std::span<const TermCount> counts);
     std::span<const TermCount> counts() const { return counts_; }
 
 private:

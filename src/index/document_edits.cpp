@@ -20,18 +20,33 @@ void append_documents(DocumentTables tables, const DocumentSource& corpus, Vocab
     }
     tables.dl.reserve(tables.dl.size() + corpus.size());
     std::vector<std::string_view> tokens;
+    std::vector<CountedTerm> counted;
     std::vector<TermId> ids;
+    std::vector<TermCount> id_counts;
     DocumentCounter counter;
     for (std::size_t i = 0; i < corpus.size(); ++i) {
         if ((i & 1023) == 0) {
             interruption.check();
             if (progress && i) progress->fetch_add(1024, std::memory_order_relaxed);
         }
-        corpus.tokens(i, tokens);
-        tables.dl.push_back(static_cast<std::uint32_t>(tokens.size()));
-        ids.clear();
-        for (const std::string_view token : tokens) ids.push_back(vocabulary.intern(token, interruption));
-        counter.count(ids);
+        const std::size_t doc = tables.dl.size();
+        if (corpus.counted_terms(i, counted)) {  // never spelled out token by token
+            std::uint64_t length = 0;
+            id_counts.clear();
+            for (const auto& [term, count] : counted) {
+                if (count == 0) continue;  // a term the document does not hold: indexing never sees it
+                length += count;
+                id_counts.push_back({vocabulary.intern(term, interruption), count});
+            }
+            tables.dl.push_back(document_length(length, doc));
+            counter.count(id_counts);
+        } else {
+            corpus.tokens(i, tokens);
+            tables.dl.push_back(document_length(tokens.size(), doc));
+            ids.clear();
+            for (const std::string_view token : tokens) ids.push_back(vocabulary.intern(token, interruption));
+            counter.count(ids);
+        }
         tables.freq.append(counter.counts());
         count_document_frequencies(counter.counts(), tables.df);
     }

@@ -3,7 +3,8 @@
 // document's distinct terms in order of first occurrence, each repeated as often as it occurs.
 // Indexing them gives back the same lengths, counts, document frequencies and term ids in the
 // same order, so a rebuild over them, with documents added or left out, is the rebuild over the
-// corpus the index was built from.
+// corpus the index was built from. Indexing takes their counts as they are (counted_terms): a
+// rebuild costs what the counts take, however many occurrences they claim.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,13 @@ public:
             out.insert(out.end(), entry.count, terms_.term(entry.term));
         }
     }
+    bool counted_terms(std::size_t i, std::vector<CountedTerm>& out) const override {
+        out.clear();
+        for (const TermCount& entry : counts_.doc(kept_ ? (*kept_)[i] : i)) {
+            out.push_back({terms_.term(entry.term), entry.count});
+        }
+        return true;
+    }
 
 private:
     const Vocabulary& terms_;
@@ -51,6 +59,9 @@ public:
         } else {
             second_.tokens(i - first_.size(), out);
         }
+    }
+    bool counted_terms(std::size_t i, std::vector<CountedTerm>& out) const override {
+        return i < first_.size() ? first_.counted_terms(i, out) : second_.counted_terms(i - first_.size(), out);
     }
 
 private:

@@ -138,6 +138,7 @@ void SectionFileWriter::pad_to_alignment() {
 }
 
 SectionFileReader::SectionFileReader(std::span<const std::byte> file, std::uint32_t newest_version) : file_(file) {
+    if (file.empty()) throw BadFile("an empty file, not a termsift index file");
     if (file.size() < header_size || !has_magic(file, 0, header_magic)) throw BadFile("not a termsift index file");
     if (get<std::uint64_t>(file, header_size - 8) != checksum(file.first(header_size - 8))) {
         throw BadFile("checksum mismatch in the header");

@@ -71,6 +71,7 @@ public:
 
 protected:
     void write_own_state(ArchiveWriter& out) const override;
+    KnownFormulas own_formulas() const override { return {.contribution = {contribution}, .saturation = {saturate}}; }
     std::function<void()> read_own_state(ArchiveReader& in, std::size_t terms) override;
     void mark_own_terms(std::vector<bool>& used) const override;
     void renumber_own_terms(std::span<const TermId> new_id) override;

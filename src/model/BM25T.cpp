@@ -197,6 +197,8 @@ void BM25T::write_own_state(ArchiveWriter& out) const {
     write_term_values(out, optk_set_);
 }
 
+KnownFormulas BM25T::own_formulas() const { return {.parameter = {BM25Row::saturate}}; }
+
 std::function<void()> BM25T::read_own_state(ArchiveReader& in, std::size_t terms) {
     const Search read{in.real(), in.real(), in.real(),
                       static_cast<std::uint32_t>(in.word_up_to(UINT32_MAX, "max_iter"))};

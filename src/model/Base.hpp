@@ -25,6 +25,7 @@
 #include "model/model_file.hpp"
 #include "model/object_lock.hpp"
 #include "search/query_batch.hpp"
+#include "weights/archived_columns.hpp"
 #include "weights/column_builders.hpp"
 #include "weights/weight_column.hpp"
 
@@ -36,7 +37,7 @@ struct TopK {
 };
 
 // The layout of index files that this library writes; it reads every earlier one too.
-inline constexpr std::uint32_t index_file_version = 2;
+inline constexpr std::uint32_t index_file_version = 3;
 
 // A term's IDF from its document frequency and the document count.
 using IdfFormula = double (*)(double df, std::size_t doc_n);
@@ -291,6 +292,10 @@ protected:
     // installs them (which must not throw); their term ids are below `terms`.
     virtual void write_own_state(ArchiveWriter& out) const;
     virtual std::function<void()> read_own_state(ArchiveReader& in, std::size_t terms);
+    // The formulas the model's weights are made with: an index file whose columns name another
+    // is refused. Weights read from dense values or written by a caller name none, and any class
+    // holds them. Base makes no weights.
+    virtual KnownFormulas own_formulas() const { return {}; }
 
     // A build replaces the corpus: a model drops the tables of its own that describe the
     // earlier one (must not throw). By default it keeps them.

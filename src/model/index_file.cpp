@@ -2,9 +2,14 @@
 // as they live in memory, and the formulas the columns may hold.
 
 #include "index/archived_index.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25F.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
 #include "model/Base.hpp"
+#include "model/TfIdf.hpp"
 #include "weights/archived_columns.hpp"
 
 namespace termsift {
@@ -14,7 +19,11 @@ namespace {
 // Every formula a weight column of any model holds; a file names each by its place here, so an
 // entry never moves and new ones go at the end.
 const KnownFormulas& known_formulas() {
-    static const KnownFormulas formulas{{BM25Row::saturate}, {BM25F::contribution}, {BM25F::saturate}};
+    static const KnownFormulas formulas{
+        {BM25Row::saturate},
+        {BM25F::contribution},
+        {BM25F::saturate},
+        {BM25Row::name, BM25LRow::name, BM25PlusRow::name, BM11Row::name, BM15Row::name, TfIdfRow::name}};
     return formulas;
 }
 
@@ -47,7 +56,7 @@ void Base::read_index(ArchiveReader& in) {
     index.freq = read_counts(in, terms, interruption_);
     index.df = read_term_values(in, terms);
     index.idf = read_term_values(in, terms);
-    index.tf = read_columns(in, terms, known_formulas(), interruption_);
+    index.tf = read_columns(in, terms, known_formulas(), {class_name(), own_formulas()}, interruption_);
     // Files of version 1 predate counted term frequency: every one of them is presence.
     const auto mode = in.version() >= 2 ? static_cast<TermFrequency>(in.word_up_to(1, "the term frequency mode"))
                                         : TermFrequency::presence;

@@ -62,4 +62,14 @@ public:
     virtual void close() = 0;
 };
 
+// A class that writes model files, with the keys its files hold in the order it writes them
+// ("tf_mode", which only a counted model's file holds, aside). Files are told apart by their
+// keys; BM11's and BM15's have the same, and so have BM25L's and BM25Plus's.
+struct ModelFileClass {
+    std::string name;
+    std::vector<std::string> keys;
+};
+// Every such class, taken from the classes themselves.
+const std::vector<ModelFileClass>& model_file_classes();
+
 }  // namespace termsift

@@ -147,6 +147,7 @@ protected:
         for (double& value : read) value = in.real();
         return [this, read] { parameters = read; };
     }
+    KnownFormulas own_formulas() const override { return {.frequency = {Row::name}}; }
 
 private:
     // The parameters of a rebuild: those stored, set_model's defaults for any never given.
@@ -163,7 +164,7 @@ private:
         };
     }
     static PresenceFormula formula(const Values& values) {
-        return [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); };
+        return {Row::name, [values](double f, double dl, double avgdl) { return Row::weight(f, values, dl, avgdl); }};
     }
 };
 

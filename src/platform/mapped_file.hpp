@@ -12,15 +12,21 @@
 
 namespace termsift::platform {
 
-// A file that could not be opened or read; its message names the path and the reason.
+// A path that could not be opened or read, or that names no regular file; the message names the
+// path and the reason.
 struct FileAccessError : std::runtime_error {
     using std::runtime_error::runtime_error;
     int error_number = 0;  // errno, where the system gave one
+    // What stands at the path when it is neither a regular file nor a directory ("a FIFO"); empty
+    // otherwise.
+    std::string found;
 };
 
 class MappedFile {
 public:
-    // Opens `path` and maps it (`map`) or reads it whole.
+    // Opens `path` and maps it (`map`) or reads it whole. Refuses a path holding a NUL byte (which
+    // the system would cut there), a directory (EISDIR) and anything else that is not a regular
+    // file, without waiting on it (a FIFO with no writer).
     MappedFile(const std::string& path, bool map);
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

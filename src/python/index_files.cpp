@@ -1,5 +1,6 @@
 #include "python/index_files.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,24 @@
 namespace termsift::python {
 
 namespace {
+
+// The path as messages show it: as given where it is UTF-8, else with its other bytes escaped.
+std::string shown_path(const std::string& filepath) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(filepath.data(), static_cast<Py_ssize_t>(filepath.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    const auto owned = py::reinterpret_steal<py::str>(text);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) throw py::error_already_set();
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+// Whether a file's class name can be shown as it is: printable ASCII. No class of the library's
+// has any other.
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 // Gathers small pieces into writes of about a megabyte; larger pieces go to the file as they
 // are. Signals are handled between writes, so that Ctrl-C stops a long save.
@@ -48,10 +67,20 @@ private:
     std::vector<std::byte> buffer_;
 };
 
+std::string file_label(const std::string& filepath) { return "index file " + shown_path(filepath); }
+
+// OSError (IsADirectoryError for a directory) with the path as the system gave it; ValueError
+// for a path that names no regular file.
 [[noreturn]] void raise_os_error(const platform::FileAccessError& error, const std::string& filepath) {
+    if (!error.found.empty()) {
+        throw py::value_error(file_label(filepath) + " is " + error.found + ", not a termsift index file");
+    }
     if (error.error_number == 0) throw py::value_error(error.what());
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filepath.data(), static_cast<Py_ssize_t>(filepath.size()));
+    if (!name) throw py::error_already_set();
     const py::object os_error = py::module_::import("builtins")
-                                    .attr("OSError")(error.error_number, std::strerror(error.error_number), filepath);
+                                    .attr("OSError")(error.error_number, std::strerror(error.error_number),
+                                                     py::reinterpret_steal<py::str>(name));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(os_error.ptr())), os_error.ptr());
     throw py::error_already_set();
 }
@@ -70,6 +99,7 @@ decltype(auto) labelled(const std::string& where, Read&& read) {
 SectionFileReader checked_file(std::span<const std::byte> bytes, const Base& model, const std::string& where) {
     SectionFileReader file = labelled(where, [&] { return SectionFileReader(bytes, index_file_version); });
     if (file.kind() != model.class_name()) {
+        if (!is_plain_name(file.kind())) refuse_class(where, file.kind());
         throw py::value_error(where + " holds a " + std::string(file.kind()) + " index, not a " +
                               std::string(model.class_name()) + " one; load it with termsift.load_index or " +
                               std::string(file.kind()) + ".load_index");
@@ -122,9 +152,35 @@ std::shared_ptr<const platform::MappedFile> open_file(const std::string& filepat
     return file;
 }
 
-std::string file_label(const std::string& filepath) { return "index file " + filepath; }
-
 }  // namespace
+
+std::string shown_class_name(std::string_view name) {
+    if (is_plain_name(name)) return std::string(name);
+    // As repr() shows bytes.
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out + "'";
+}
+
+void refuse_class(const std::string& where, std::string_view name) {
+    throw py::value_error(where + " holds an index of class " + shown_class_name(name) +
+                          ", which this library does not have");
+}
 
 void save_index_file(const Base& model, const std::string& filepath) {
     ArchiveWriter archive;

@@ -18,6 +18,18 @@ bool is_model_class(const py::handle& cls) {
     return ours == 1;
 }
 
+// The module's attribute of that name, or None. A name with a NUL or bytes that are not UTF-8
+// names none (and is not cut short to one that does).
+py::object class_named(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return py::none();
+    PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    if (!key) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::getattr(py::module_::import("termsift._core"), py::reinterpret_steal<py::str>(key), py::none());
+}
+
 }  // namespace
 
 void def_index_files(py::class_<Base>& cls) {
@@ -65,14 +77,10 @@ void register_index_functions(py::module_& m) {
     m.def(
         "load_index",
         [](const Arg<FilePath, "filepath">& path, bool mmap) {
-            const std::string& filepath = path.value;
-            const IndexFile file(filepath, mmap);  // opened once, so that what it names is what loads
+            const IndexFile file(path.value, mmap);  // opened once, so that what it names is what loads
             const std::string name = file.class_name();
-            const py::object cls = py::getattr(py::module_::import("termsift._core"), name.c_str(), py::none());
-            if (!is_model_class(cls)) {
-                throw py::value_error("index file " + filepath + " holds an index of class " + name +
-                                      ", which this library does not have");
-            }
+            const py::object cls = class_named(name);
+            if (!is_model_class(cls)) refuse_class(file.label(), name);
             py::object model = cls();
             auto& loaded = model.cast<Base&>();
             native_writing(loaded, [&] { file.load_into(loaded); });

@@ -1,6 +1,8 @@
 #include "python/model_files.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
@@ -203,6 +205,64 @@ private:
 // Base's own model operations do nothing: it has no file to write or read.
 bool has_model_file(const Base& model) { return typeid(model) != typeid(Base); }
 
+// The file's dict; a file that holds none is no model file.
+py::dict read_model_pickle(const std::string& filepath, const Base& model) {
+    return read_pickle(filepath, "a termsift model file",
+                       filepath + " is not a termsift model file of class " + std::string(model.class_name()) +
+                           ": it holds no pickled dict");
+}
+
+std::string joined(const std::vector<std::string>& names, const char* conjunction) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : conjunction) + names[i];
+    return out;
+}
+
+// Refuses a file whose keys are those of another class's model file (ValueError, naming it), or of
+// none (a foreign pickle). A file that lacks some of this class's keys and holds no other class's
+// is read, and refused at its first missing key (KeyError).
+void require_own_keys(const py::dict& data, const Base& model, const std::string& filepath) {
+    const std::vector<ModelFileClass>& classes = model_file_classes();
+    std::set<std::string> known;  // the keys of the file that some class's file holds
+    for (const ModelFileClass& c : classes) {
+        for (const std::string& key : c.keys) {
+            const int held = PyDict_Contains(data.ptr(), py::str(key).ptr());
+            if (held < 0) throw py::error_already_set();
+            if (held) known.insert(key);
+        }
+    }
+    const auto own = std::find_if(classes.begin(), classes.end(),
+                                  [&](const ModelFileClass& c) { return c.name == model.class_name(); });
+    if (own == classes.end()) return;
+    const std::set<std::string> own_keys(own->keys.begin(), own->keys.end());
+    if (known == own_keys) return;
+    std::vector<std::string> holders;
+    std::vector<std::string> loads;
+    for (const ModelFileClass& c : classes) {
+        if (std::set<std::string>(c.keys.begin(), c.keys.end()) != known) continue;
+        holders.push_back(c.name);
+        loads.push_back(c.name + "().load_model");
+    }
+    const std::string not_own = filepath + " is not a termsift model file of class " + own->name;
+    if (!holders.empty()) {
+        throw py::value_error(not_own + ": its keys are those of a " + joined(holders, " or ") +
+                              " model file; load it with " + joined(loads, " or "));
+    }
+    if (known.empty()) {  // the key the class reads first is missing, as any other
+        PyErr_SetObject(PyExc_KeyError, py::str(own->keys.front()).ptr());
+        py::error_already_set missing;
+        py::raise_from(missing, PyExc_ValueError, (not_own + ": it holds none of the keys of one").c_str());
+        throw py::error_already_set();
+    }
+    std::vector<std::string> foreign;
+    for (const std::string& key : known) {
+        if (!own_keys.contains(key)) foreign.push_back("'" + key + "'");
+    }
+    if (!foreign.empty()) {
+        throw py::value_error(not_own + ": it holds " + joined(foreign, ", ") + ", which such files do not hold");
+    }
+}
+
 }  // namespace
 
 void save_model_file(const Base& model, const std::string& filepath) {
@@ -226,7 +286,9 @@ void load_model_file(Base& model, const std::string& filepath) {
     const CollectorPause pause;
     interruptible([&] {
         // The file is read before the object is locked: queries go on while it is unpickled.
-        PickleModelReader reader(read_pickle(filepath), model.interruption());
+        py::dict data = read_model_pickle(filepath, model);
+        require_own_keys(data, model, filepath);
+        PickleModelReader reader(std::move(data), model.interruption());
         const ObjectAccess access = lock_object(model, ObjectLock::Mode::write);
         model.load_model(reader);
     });
@@ -241,7 +303,7 @@ void save_corpus_file(const std::string& filepath, const python::PyTexts& corpus
 }
 
 py::list load_corpus_file(const std::string& filepath) {
-    const py::dict data = read_pickle(filepath);
+    const py::dict data = read_pickle(filepath, "a termsift corpus file");
     const py::object corpus = value_of(data, "corpus");
     if (PyList_Check(corpus.ptr())) return py::reinterpret_borrow<py::list>(corpus);
     PyObject* list = PySequence_List(corpus.ptr());

@@ -100,6 +100,48 @@ py::object polled_reads(const py::object& file) {
     return py::module_::import("types").attr("SimpleNamespace")(**methods);
 }
 
+// Refuses (ValueError) what `stat` of `target` finds there unless it is a regular file or a
+// directory (which open() refuses itself), before anything opens it for reading: an ordinary
+// open of a FIFO waits for a writer. Where the status cannot be read, open() says why.
+void refuse_special_file(const py::object& stat, const py::object& target, const std::string& filepath,
+                         std::string_view expected) {
+    py::object status;
+    try {
+        status = stat(target);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_OSError)) return;
+        throw;
+    }
+    const py::module_ modes = py::module_::import("stat");
+    const py::object mode = status.attr("st_mode");
+    if (modes.attr("S_ISREG")(mode).cast<bool>() || modes.attr("S_ISDIR")(mode).cast<bool>()) return;
+    const char* found = modes.attr("S_ISFIFO")(mode).cast<bool>()   ? "a FIFO"
+                        : modes.attr("S_ISCHR")(mode).cast<bool>()  ? "a character device"
+                        : modes.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
+                        : modes.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
+                                                                    : "no regular file";
+    throw py::value_error(filepath + " is " + found + ", not " + std::string(expected));
+}
+
+// The dict that the file's pickle makes. Where `unreadable` is given, a file that holds no such
+// pickle is refused with ValueError(unreadable), the unpickler's error as its cause; an error of
+// the system (OSError, MemoryError) or an interruption stays what it is.
+py::dict unpickled(const py::module_& pickle, const py::module_& builtins, const py::object& file,
+                   const std::string& unreadable) {
+    try {
+        py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
+        if (PyDict_Check(loaded.ptr())) return py::reinterpret_borrow<py::dict>(loaded);
+        return py::dict(builtins.attr("dict")(loaded));
+    } catch (py::error_already_set& error) {
+        if (unreadable.empty() || !error.matches(PyExc_Exception) || error.matches(PyExc_OSError) ||
+            error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+        py::raise_from(error, PyExc_ValueError, unreadable.c_str());
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 void write_atomically(const std::string& filepath, const std::function<void(const py::object& file)>& write) {
@@ -135,23 +177,29 @@ void write_pickle(const std::string& filepath, const py::dict& data) {
     write_atomically(filepath, [&](const py::object& file) { pickle.attr("dump")(data, file); });
 }
 
-py::dict read_pickle(const std::string& filepath) {
+py::dict read_pickle(const std::string& filepath, std::string_view expected, const std::string& unreadable) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
-    const py::object file = builtins.attr("open")(path_str(filepath), "rb");
-    // An index file is the other file a user may have at hand; its magic says which it is.
-    if (file.attr("read")(8).cast<std::string>() == "TSIFTIDX") {
+    const py::str path = path_str(filepath);
+    refuse_special_file(py::module_::import("os").attr("stat"), path, filepath, expected);
+    const py::object file = builtins.attr("open")(path, "rb");
+    try {
+        // Checked again once open: something else may have taken the name meanwhile.
+        refuse_special_file(py::module_::import("os").attr("fstat"), file.attr("fileno")(), filepath, expected);
+        // An index file is the other file a user may have at hand; its magic says which it is.
+        if (file.attr("read")(8).cast<std::string>() == "TSIFTIDX") {
+            throw py::value_error(filepath +
+                                  " is a termsift index file, not a model or corpus file: load it with "
+                                  "load_index or termsift.load_index");
+        }
+        file.attr("seek")(0);
+        py::dict data = unpickled(pickle, builtins, file, unreadable);
         file.attr("close")();
-        throw py::value_error(filepath +
-                              " is a termsift index file, not a model or corpus file: load it with "
-                              "load_index or termsift.load_index");
+        return data;
+    } catch (...) {
+        file.attr("close")();
+        throw;
     }
-    file.attr("seek")(0);
-    py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
-    py::dict data =
-        PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded) : py::dict(builtins.attr("dict")(loaded));
-    file.attr("close")();
-    return data;
 }
 
 }  // namespace termsift::python

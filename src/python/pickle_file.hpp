@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace termsift::python {
 
@@ -24,7 +25,11 @@ void write_pickle(const std::string& filepath, const py::dict& data);
 
 // The dict pickled in the file, or the dict that the pickled object makes. The unpickler refuses
 // every global, so a file can neither run code nor build an object of any class. Signals (Ctrl-C)
-// are handled while a large file is read.
-py::dict read_pickle(const std::string& filepath);
+// are handled while a large file is read. A path that names neither a regular file nor a
+// directory (a FIFO, a device) is refused with ValueError saying that `expected` ("a termsift
+// model file") was expected, without waiting on it. Where `unreadable` is given, a file that
+// holds no pickled dict (text, a pickle of a list or of a forbidden global) is refused with
+// ValueError(unreadable), the unpickler's error chained as its cause.
+py::dict read_pickle(const std::string& filepath, std::string_view expected, const std::string& unreadable = {});
 
 }  // namespace termsift::python

@@ -60,6 +60,28 @@ Formula read_formula(ArchiveReader& in, const std::vector<Formula>& known) {
     return known[number - 1];
 }
 
+// 0 for weights that no formula made.
+std::uint64_t frequency_formula_number(const std::vector<std::string_view>& known, std::string_view name) {
+    return name.empty() ? 0 : formula_number(known, name);
+}
+
+// Files name the formula of presence and counted weights from version 3 on.
+constexpr std::uint32_t frequency_formulas_named = 3;
+
+[[noreturn]] void refuse_formula(std::string_view made_by, const ClassFormulas& own) {
+    refuse_content("its weights were made by " + std::string(made_by) + ", not by one of " + std::string(own.name) +
+                   "'s: the file holds another class's index");
+}
+
+// A formula read as read_formula does, refused unless the class makes it.
+template <class Formula>
+Formula own_formula(ArchiveReader& in, const std::vector<Formula>& known, const std::vector<Formula>& own,
+                    const ClassFormulas& owner) {
+    const Formula formula = read_formula(in, known);
+    if (std::find(own.begin(), own.end(), formula) == own.end()) refuse_formula("another class's formula", owner);
+    return formula;
+}
+
 std::vector<double> read_reals(ArchiveReader& in, std::size_t count, std::string_view what) {
     const auto values = in.array<double>(Area::weights);
     if (values.size() != count) refuse_content(std::string(what) + " do not cover their entries");
@@ -91,6 +113,7 @@ private:
             out_.array(Area::weights, c.weights->present_all());
             out_.array(Area::weights, c.weights->absent_all());
             write_postings(out_, c.weights->all_postings());
+            out_.word(frequency_formula_number(formulas_.frequency, c.weights->formula()));
         }
         out_.word(c.row);
     }
@@ -139,6 +162,7 @@ private:
             out_.array(Area::weights, c.weights->others());
             write_postings(out_, c.weights->all_postings());
             out_.array(Area::weights, c.weights->values());
+            out_.word(frequency_formula_number(formulas_.frequency, c.weights->formula()));
         }
         out_.word(c.row);
     }
@@ -154,8 +178,9 @@ private:
 
 class ColumnsIn {
 public:
-    ColumnsIn(ArchiveReader& in, const KnownFormulas& formulas, const Interruption& interruption)
-        : in_(in), formulas_(formulas), interruption_(interruption) {}
+    ColumnsIn(ArchiveReader& in, const KnownFormulas& formulas, const ClassFormulas& own,
+              const Interruption& interruption)
+        : in_(in), formulas_(formulas), own_(own), interruption_(interruption) {}
 
     // `depth`: how many fielded columns stand on this one.
     WeightColumn column(std::size_t depth = 0) {
@@ -177,6 +202,19 @@ public:
     }
 
 private:
+    // The formula of presence or counted weights, none (empty) for weights read from dense values
+    // or a file that names none.
+    std::string_view frequency_formula() {
+        if (in_.version() < frequency_formulas_named) return {};
+        const std::uint64_t number = in_.word_up_to(formulas_.frequency.size(), "a formula's number");
+        if (number == 0) return {};
+        const std::string_view name = formulas_.frequency[number - 1];
+        const auto& own = own_.formulas.frequency;
+        if (std::find(own.begin(), own.end(), name) == own.end())
+            refuse_formula(std::string(name) + "'s formula", own_);
+        return name;
+    }
+
     std::size_t row(std::size_t rows) {
         if (rows == 0) refuse_content("a column names a row of weights that have none");
         return in_.word_up_to(rows - 1, "a column's row");
@@ -188,7 +226,9 @@ private:
             Array<double> absent = in_.view<double>(Area::weights);
             if (absent.size() != present.size()) refuse_content("the absent weights do not cover their entries");
             Postings postings = read_postings(in_, present.size(), interruption_);
-            return std::make_shared<const PresenceWeights>(std::move(present), std::move(absent), std::move(postings));
+            const std::string_view formula = frequency_formula();
+            return std::make_shared<const PresenceWeights>(std::move(present), std::move(absent), std::move(postings),
+                                                           formula);
         });
         return WeightColumn(PresenceColumn{weights, row(weights->all_postings().rows())});
     }
@@ -200,7 +240,7 @@ private:
             // The weights are computed from the postings at once.
             Postings postings = read_postings(in_, norms.size(), interruption_, Checking::now);
             if (parameters.size() != postings.rows()) refuse_content("the parameters do not cover their rows");
-            const ParameterFormula formula = read_formula(in_, formulas_.parameter);
+            const ParameterFormula formula = own_formula(in_, formulas_.parameter, own_.formulas.parameter, own_);
             // Files of version 1 predate counted term frequency: none of their postings counts.
             std::vector<std::uint32_t> counts;
             if (in_.version() >= 2) counts = copied(in_.array<std::uint32_t>(Area::weights));
@@ -226,8 +266,8 @@ private:
             read_list(in_, [&] { return read_reals(in_, doc_n, "a field's length norms"); });
         std::vector<double> field_weights = read_reals(in_, norms.size(), "the field weights");
         const double k = in_.real();
-        const auto contribution = read_formula(in_, formulas_.contribution);
-        const auto saturation = read_formula(in_, formulas_.saturation);
+        const auto contribution = own_formula(in_, formulas_.contribution, own_.formulas.contribution, own_);
+        const auto saturation = own_formula(in_, formulas_.saturation, own_.formulas.saturation, own_);
         return std::make_shared<const FieldWeights>(doc_n, std::move(norms), std::move(field_weights), k, contribution,
                                                     saturation);
     }
@@ -266,13 +306,16 @@ private:
             std::vector<double> others = copied(in_.array<double>(Area::weights));
             Postings postings = read_postings(in_, others.size(), interruption_);
             std::vector<double> values = read_reals(in_, postings.docs.size(), "stored weights");
-            return std::make_shared<const StoredWeights>(std::move(others), std::move(postings), std::move(values));
+            const std::string_view formula = frequency_formula();
+            return std::make_shared<const StoredWeights>(std::move(others), std::move(postings), std::move(values),
+                                                         formula);
         });
         return WeightColumn(StoredColumn{weights, row(weights->all_postings().rows())});
     }
 
     ArchiveReader& in_;
     const KnownFormulas& formulas_;
+    const ClassFormulas& own_;
     const Interruption& interruption_;
     SharedIn<PresenceWeights> presence_;
     SharedIn<ParameterWeights> parameter_;
@@ -290,9 +333,9 @@ void write_columns(ArchiveWriter& out, const TermMap<WeightColumn>& tf, const Kn
 }
 
 TermMap<WeightColumn> read_columns(ArchiveReader& in, std::size_t terms, const KnownFormulas& formulas,
-                                   const Interruption& interruption) {
+                                   const ClassFormulas& own, const Interruption& interruption) {
     const std::vector<TermId> keys = read_keys(in, terms);
-    ColumnsIn columns(in, formulas, interruption);
+    ColumnsIn columns(in, formulas, own, interruption);
     TermMap<WeightColumn> tf;
     tf.reserve(keys.size());
     for (std::size_t p = 0; p < keys.size(); ++p) {

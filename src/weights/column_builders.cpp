@@ -111,7 +111,8 @@ TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const Inde
                                             const Interruption& interruption) {
     PresentAbsent weights_by_document = presence_weights(index, formula, interruption);
     auto weights = std::make_shared<const PresenceWeights>(std::move(weights_by_document.present),
-                                                           std::move(weights_by_document.absent), std::move(postings));
+                                                           std::move(weights_by_document.absent), std::move(postings),
+                                                           formula.name);
     return with_columns(
         std::move(tf), index.df, [&](std::size_t p) { return PresenceColumn{weights, p}; }, interruption);
 }
@@ -128,8 +129,8 @@ TermMap<WeightColumn> with_counted_columns(TermMap<WeightColumn> tf, const Index
         posted[slot] = counts[slot] == 1 ? by_document.present[doc]
                                          : formula(static_cast<double>(counts[slot]), index.length(doc), index.avgdl);
     }
-    auto weights =
-        std::make_shared<const StoredWeights>(std::move(by_document.absent), std::move(postings), std::move(posted));
+    auto weights = std::make_shared<const StoredWeights>(std::move(by_document.absent), std::move(postings),
+                                                         std::move(posted), formula.name);
     return with_columns(std::move(tf), index.df, [&](std::size_t p) { return StoredColumn{weights, p}; }, interruption);
 }
 

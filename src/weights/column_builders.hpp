@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "index/doc_term_counts.hpp"
@@ -50,8 +51,14 @@ struct FrequencyPostings {
 FrequencyPostings frequency_postings_of(const IndexView& index, TermFrequency mode, const Interruption& interruption);
 
 // A term's weight in a document from its frequency f there, the document's length and the
-// average length.
-using PresenceFormula = std::function<double(double f, double dl, double avgdl)>;
+// average length, under the name of the formula: the weights it makes keep the name, by which
+// files record what made them (a name of static storage).
+struct PresenceFormula {
+    std::string_view name;
+    std::function<double(double f, double dl, double avgdl)> weight;
+
+    double operator()(double f, double dl, double avgdl) const { return weight(f, dl, avgdl); }
+};
 
 // `tf` with the column of every key of index.df replaced by its presence weights.
 TermMap<WeightColumn> with_presence_columns(TermMap<WeightColumn> tf, const IndexView& index,

@@ -76,7 +76,7 @@ TermMap<WeightColumn> presence_columns(const Corpus& corpus, double delta) {
     const auto formula = [delta](double f, double dl, double avgdl) {
         return bm25(f, 1.2, (1.0 - 0.75) + (0.75 * dl) / avgdl) + delta;
     };
-    return with_presence_columns({}, corpus.view(), formula, {});
+    return with_presence_columns({}, corpus.view(), {"shifted BM25", formula}, {});
 }
 
 TermMap<WeightColumn> parameter_columns(const Corpus& corpus) {

@@ -4,11 +4,15 @@
 
 #include "third_party/doctest/doctest.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/section_file.hpp"
@@ -79,7 +83,7 @@ TEST_CASE("a section file gives back its kind, version and sections") {
 TEST_CASE("a section file is refused, saying why, when it is foreign, newer, truncated or damaged") {
     const Bytes file = written(1, sections());
     CHECK(refusal(file).empty());
-    CHECK(refusal(Bytes{}) == "not a termsift index file");
+    CHECK(refusal(Bytes{}) == "an empty file, not a termsift index file");
     CHECK(refusal(bytes_of(500, 9)) == "not a termsift index file");
     CHECK(refusal(written(3, sections())) == "format version 3 is newer than this library reads (1)");
 
@@ -137,4 +141,29 @@ TEST_CASE("a file reads the same mapped and read into memory") {
     std::filesystem::remove(path);
     CHECK_THROWS_AS(platform::MappedFile(path.string(), true), platform::FileAccessError);
     CHECK_THROWS_AS(platform::MappedFile(path.string(), false), platform::FileAccessError);
+}
+
+TEST_CASE("a path naming no regular file is refused at once, and one holding a NUL is not cut short") {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "termsift-mapped-file-test";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path fifo = folder / "fifo";
+    REQUIRE(::mkfifo(fifo.c_str(), 0600) == 0);  // opened with no writer: an ordinary open would wait
+    const std::filesystem::path real = folder / "real";
+    std::ofstream(real) << "bytes";
+    for (const bool map : {true, false}) {
+        const auto refusal = [&](const std::string& path) {
+            try {
+                const platform::MappedFile file(path, map);
+            } catch (const platform::FileAccessError& error) {
+                return std::make_pair(error.error_number, error.found);
+            }
+            return std::make_pair(-1, std::string("opened"));
+        };
+        CHECK(refusal(folder.string()) == std::make_pair(EISDIR, std::string()));
+        CHECK(refusal(fifo.string()) == std::make_pair(0, std::string("a FIFO")));
+        CHECK(refusal("/dev/null") == std::make_pair(0, std::string("a character device")));
+        CHECK(refusal(real.string() + std::string(1, '\0') + "-more") == std::make_pair(0, std::string()));
+        CHECK(platform::MappedFile(real.string(), map).bytes().size() == 5);
+    }
+    std::filesystem::remove_all(folder);
 }

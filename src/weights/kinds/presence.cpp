@@ -5,10 +5,12 @@
 
 namespace termsift {
 
-PresenceWeights::PresenceWeights(Array<double> present, Array<double> absent, Postings postings)
+PresenceWeights::PresenceWeights(Array<double> present, Array<double> absent, Postings postings,
+                                 std::string_view formula)
     : present_(std::move(present)),
       absent_(std::move(absent)),
       postings_(std::move(postings)),
+      formula_(formula),
       absent_nonzero_(NonzeroDocs::of(absent_)) {
     // Only where some absent weight is not +-0.0 is there a shared one worth knowing.
     const auto same = [&](double a) { return a == absent_.front(); };  // false for NaN

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "index/array.hpp"
@@ -23,7 +24,9 @@ namespace termsift {
 // whether the term occurs there: present[i] where it does, absent[i] where it does not.
 class PresenceWeights {
 public:
-    PresenceWeights(Array<double> present, Array<double> absent, Postings postings);
+    // `formula`: the name of the formula that made the weights (of static storage), or empty for
+    // weights that none made (read from dense values).
+    PresenceWeights(Array<double> present, Array<double> absent, Postings postings, std::string_view formula = {});
 
     std::size_t doc_count() const { return present_.size(); }
     double present(std::size_t doc) const { return present_[doc]; }
@@ -34,6 +37,7 @@ public:
     std::span<const double> present_all() const { return present_; }
     std::span<const double> absent_all() const { return absent_; }
     const Postings& all_postings() const { return postings_; }
+    std::string_view formula() const { return formula_; }
     const NonzeroDocs& absent_nonzero() const { return absent_nonzero_; }
     // The absent weight when every document has the same one, neither +-0.0 nor NaN; else none.
     std::optional<double> uniform_absent() const { return uniform_absent_; }
@@ -46,6 +50,7 @@ private:
     Array<double> present_;
     Array<double> absent_;
     Postings postings_;
+    std::string_view formula_;
     NonzeroDocs absent_nonzero_;
     std::optional<double> uniform_absent_;
     Lazy<RankOrder> rank_order_;

@@ -1,11 +1,13 @@
 #pragma once
 // The column kind for weights kept one by one at their postings, beside a weight per document
-// shared by every column of the set: weights read back from a file, or counted term frequencies.
+// shared by every column of the set: weights read back from dense values, or counted term
+// frequencies.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "index/postings.hpp"
@@ -17,10 +19,14 @@ namespace termsift {
 // weight per document, shared by every row.
 class StoredWeights {
 public:
-    StoredWeights(std::vector<double> others, Postings postings, std::vector<double> values)
+    // `formula`: the name of the formula that made the weights (of static storage), or empty for
+    // weights that none made (read from dense values).
+    StoredWeights(std::vector<double> others, Postings postings, std::vector<double> values,
+                  std::string_view formula = {})
         : others_(std::move(others)),
           postings_(std::move(postings)),
           values_(std::move(values)),
+          formula_(formula),
           others_nonzero_(NonzeroDocs::of(others_)) {}
 
     std::size_t doc_count() const { return others_.size(); }
@@ -33,11 +39,13 @@ public:
     std::span<const double> others() const { return others_; }
     const Postings& all_postings() const { return postings_; }
     std::span<const double> values() const { return values_; }
+    std::string_view formula() const { return formula_; }
 
 private:
     std::vector<double> others_;
     Postings postings_;
     std::vector<double> values_;  // aligned with postings_.docs
+    std::string_view formula_;
     NonzeroDocs others_nonzero_;
 };
 
