@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 namespace termsift::python {
@@ -88,12 +89,16 @@ py::object open_temporary(const py::module_& builtins, const py::object& tempora
 
 // The file as the unpickler reads it, with the signal handlers run before every read: the
 // unpickler runs no Python code of its own, so a large file could not be interrupted otherwise.
-py::object polled_reads(const py::object& file) {
+// `signalled` is set when a handler raised.
+py::object polled_reads(const py::object& file, const std::shared_ptr<bool>& signalled) {
     py::dict methods;
     for (const char* name : {"read", "readinto", "readline", "peek"}) {
         if (!py::hasattr(file, name)) continue;
-        methods[name] = py::cpp_function([method = file.attr(name)](const py::args& args) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        methods[name] = py::cpp_function([method = file.attr(name), signalled](const py::args& args) {
+            if (PyErr_CheckSignals() != 0) {
+                *signalled = true;
+                throw py::error_already_set();
+            }
             return method(*args);
         });
     }
@@ -125,15 +130,16 @@ void refuse_special_file(const py::object& stat, const py::object& target, const
 
 // The dict that the file's pickle makes. Where `unreadable` is given, a file that holds no such
 // pickle is refused with ValueError(unreadable), the unpickler's error as its cause; an error of
-// the system (OSError, MemoryError) or an interruption stays what it is.
+// the system (OSError, MemoryError) or what a signal handler raised stays what it is.
 py::dict unpickled(const py::module_& pickle, const py::module_& builtins, const py::object& file,
                    const std::string& unreadable) {
+    const auto signalled = std::make_shared<bool>(false);
     try {
-        py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file)).attr("load")();
+        py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file, signalled)).attr("load")();
         if (PyDict_Check(loaded.ptr())) return py::reinterpret_borrow<py::dict>(loaded);
         return py::dict(builtins.attr("dict")(loaded));
     } catch (py::error_already_set& error) {
-        if (unreadable.empty() || !error.matches(PyExc_Exception) || error.matches(PyExc_OSError) ||
+        if (unreadable.empty() || *signalled || !error.matches(PyExc_Exception) || error.matches(PyExc_OSError) ||
             error.matches(PyExc_MemoryError)) {
             throw;
         }
