@@ -451,6 +451,14 @@ def test_a_path_of_no_such_file_is_refused_by_every_load(what, load, tmp_path):
     assert str(outcome[0]).startswith(message.format(path=path)) or message in str(outcome[0]), str(outcome[0])
 
 
+@pytest.mark.parametrize("save", ["save_index", "save_model"])
+def test_a_save_to_a_path_with_a_nul_byte_is_refused(save, tmp_path):
+    for path in (str(tmp_path / "x") + "\0-suffix", os.fsencode(tmp_path / "x") + b"\0-suffix"):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            getattr(built("BM25"), save)(path)
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_protocol_5_pickle_rebuilds_only_termsifts_classes():
     from termsift._pickling import restore_index
 

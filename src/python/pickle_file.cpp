@@ -89,15 +89,14 @@ py::object open_temporary(const py::module_& builtins, const py::object& tempora
 
 // The file as the unpickler reads it, with the signal handlers run before every read: the
 // unpickler runs no Python code of its own, so a large file could not be interrupted otherwise.
-// `interrupted` is set when a handler raised, so that its exception (whatever its type) is told
-// apart from the unpickler's own errors.
-py::object polled_reads(const py::object& file, const std::shared_ptr<bool>& interrupted) {
+// `signalled` is set when a handler raised.
+py::object polled_reads(const py::object& file, const std::shared_ptr<bool>& signalled) {
     py::dict methods;
     for (const char* name : {"read", "readinto", "readline", "peek"}) {
         if (!py::hasattr(file, name)) continue;
-        methods[name] = py::cpp_function([method = file.attr(name), interrupted](const py::args& args) {
+        methods[name] = py::cpp_function([method = file.attr(name), signalled](const py::args& args) {
             if (PyErr_CheckSignals() != 0) {
-                *interrupted = true;
+                *signalled = true;
                 throw py::error_already_set();
             }
             return method(*args);
@@ -134,13 +133,13 @@ void refuse_special_file(const py::object& stat, const py::object& target, const
 // the system (OSError, MemoryError) or what a signal handler raised stays what it is.
 py::dict unpickled(const py::module_& pickle, const py::module_& builtins, const py::object& file,
                    const std::string& unreadable) {
-    const auto interrupted = std::make_shared<bool>(false);
+    const auto signalled = std::make_shared<bool>(false);
     try {
-        py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file, interrupted)).attr("load")();
+        py::object loaded = refusing_unpickler(pickle, builtins)(polled_reads(file, signalled)).attr("load")();
         if (PyDict_Check(loaded.ptr())) return py::reinterpret_borrow<py::dict>(loaded);
         return py::dict(builtins.attr("dict")(loaded));
     } catch (py::error_already_set& error) {
-        if (unreadable.empty() || *interrupted || !error.matches(PyExc_Exception) || error.matches(PyExc_OSError) ||
+        if (unreadable.empty() || *signalled || !error.matches(PyExc_Exception) || error.matches(PyExc_OSError) ||
             error.matches(PyExc_MemoryError)) {
             throw;
         }
