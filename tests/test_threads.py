@@ -9,6 +9,8 @@ import os
 import random
 import signal
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -271,3 +273,45 @@ def test_batches_of_several_callers_share_one_budget_of_helper_threads(monkeypat
     counter.join()
     # Without the budget each of the four callers would start two helpers.
     assert most[0] - baseline <= 2, (most[0], baseline)
+
+
+# Daemon threads that loop on calls (or wait for each other's lock) while the interpreter exits:
+# short calls, so that they ask for the interpreter lock back often while it exits.
+EXIT_APP = textwrap.dedent("""
+    import random, sys, threading, time, termsift
+    kind, path, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(3000)]
+    corpus = [rng.choices(words, k=20) for _ in range(2000)]
+    queries = [rng.choices(words, k=2) for _ in range(1000)]
+    m = termsift.BM25()
+    m.set_model(corpus)
+    m.save_index(path)
+    calls = {
+        "build": [lambda: termsift.BM25().set_model(corpus)],
+        "batch": [lambda: m.get_topk(queries, 10)],
+        "score lists": [lambda: m.get_scores(queries[:50])],  # the lock taken back per query
+        "load": [lambda: termsift.BM25().load_index(path)],
+        "lock wait": [lambda: m.set_model(corpus), lambda: m.get_topk(queries, 10)],
+    }[kind]
+    started = threading.Barrier(len(calls) + 1)
+
+    def work(call):
+        started.wait()
+        while True:
+            call()
+
+    for call in calls:
+        threading.Thread(target=work, args=(call,), daemon=True).start()
+    started.wait()
+    time.sleep(delay)
+""")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.2])
+@pytest.mark.parametrize("kind", ["build", "batch", "score lists", "load", "lock wait"])
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_inside_calls(kind, delay, tmp_path):
+    done = subprocess.run([sys.executable, "-c", EXIT_APP, kind, str(tmp_path / "m.idx"), str(delay)],
+                          capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+

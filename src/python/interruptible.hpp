@@ -13,6 +13,7 @@
 
 #include "index/interruption.hpp"
 #include "model/Base.hpp"
+#include "python/gil.hpp"
 #include "python/sigint.hpp"
 
 namespace termsift::python {
@@ -47,14 +48,14 @@ decltype(auto) interruptible(Operation&& operation) {
 inline ObjectAccess lock_object(const Base& model, ObjectLock::Mode mode) {
     ObjectLock& lock = model.object_lock();
     if (lock.try_lock(mode)) return {lock, mode, std::adopt_lock};
-    const py::gil_scoped_release released;
+    const ReleasedGil released;
     return {lock, mode, model.interruption()};
 }
 
 // Runs `work` without the interpreter lock: native work that touches no Python object.
 template <class Work>
 decltype(auto) without_gil(Work&& work) {
-    const py::gil_scoped_release released;
+    const ReleasedGil released;
     return work();
 }
 

@@ -45,7 +45,7 @@ FloatLists score_lists(Base& self, const DocumentSource& queries, const BatchOpt
     };
     querying(self, ready, [&] {
         const auto keep = [&](std::span<const double> score) {
-            const py::gil_scoped_acquire held;
+            const HeldGil held;
             const CollectorPause pause;
             out.append(float_list(score));
         };
