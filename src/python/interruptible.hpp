@@ -13,6 +13,7 @@
 
 #include "index/interruption.hpp"
 #include "model/Base.hpp"
+#include "python/forks.hpp"
 #include "python/gil.hpp"
 #include "python/sigint.hpp"
 
@@ -114,11 +115,12 @@ inline void await_checks(const Base& model, Area area) {
     without_gil([&] { model.require_checked(area); });
 }
 
-// A new model that polls for Ctrl-C.
+// A new model that polls for Ctrl-C, its lock freed in a fork's child.
 template <class Model>
 std::unique_ptr<Model> new_model() {
     auto model = std::make_unique<Model>();
     model->set_interruption(Interruption(sigint_pending));
+    enrol_object_lock(*model);
     return model;
 }
 

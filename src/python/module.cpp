@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/class_docs.hpp"
+#include "python/forks.hpp"
 #include "python/numpy_results.hpp"
 #include "python/registration.hpp"
 #include "python/results.hpp"
@@ -200,4 +201,5 @@ PYBIND11_MODULE(_core, m) {
     // Under the compiled module's own name, where pickle looks it up.
     termsift::python::register_restore(m);
     termsift::python::register_shard_functions(m);
+    termsift::python::register_fork_hooks(m);
 }
