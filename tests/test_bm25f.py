@@ -17,6 +17,7 @@ from conftest import (
     SETTINGS,
     Pair,
     approx,
+    assert_same_state,
     bm25f_params_st,
     both_implementations,
     build,
@@ -444,6 +445,34 @@ def test_a_corpus_without_fields_keeps_doc_n():
     pair.do("init", lambda mod, obj: obj.init([["x", "y"], ["y"], []]))
     pair.do("set_model([])", lambda mod, obj: obj.set_model([]))
     assert (m.doc_n, m.dl, m.df, m.freq, m.avgdl) == (3, [], {}, [], 0.0)
+
+
+# A build over no fields keeps no b or w, yet the fields of a first add_documents are weighed with
+# what it was given (set_model's defaults included), unless a write replaced that since.
+GROWN_FROM_NO_FIELDS = {
+    "given": ((2.0, [0.5, 0.3], [3.0, 1.0]), None, EXAMPLE),
+    "defaults": ((), None, EXAMPLE),
+    "fewer-than-the-fields": ((1.2, [0.1], [4.0]), None, EXAMPLE + [[["a"], []]]),
+    "more-than-the-fields": ((1.2, [0.1, 0.2, 0.9], [4.0, 0.5, 7.0]), None, EXAMPLE),
+    "w-written": ((2.0, [0.5, 0.3], [3.0, 1.0]), ("w", [2.0]), EXAMPLE),
+    "b-written-empty": ((2.0, [0.5, 0.3], [3.0, 1.0]), ("b", []), EXAMPLE),
+}
+
+
+@pytest.mark.parametrize("params, write, corpus", GROWN_FROM_NO_FIELDS.values(), ids=GROWN_FROM_NO_FIELDS)
+def test_a_model_built_over_no_fields_grows_with_its_builds_parameters(params, write, corpus):
+    pair = Pair("BM25F")
+    m = pair.lib
+    m.set_model([], *params)
+    assert (m.b, m.w) == ([], [])
+    wanted = dict(zip(("k", "b", "w"), params, strict=False))  # () keeps the defaults
+    if write:
+        setattr(m, *write)
+        wanted[write[0]] = write[1]
+    m.add_documents(corpus)
+    pair.ref.set_model(corpus, **wanted)
+    assert_same_state(m, pair.ref, "BM25F")
+    query_all(pair, [["a"], ["c", "b"], ["a", "c"], []], 2)
 
 
 def test_fields_without_documents():

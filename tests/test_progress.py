@@ -1,7 +1,9 @@
 """Progress bars (show_progress=True): drawn with tqdm from the count the native work advances,
 the results unchanged; without tqdm, ImportError naming the extra before any work."""
 
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from conftest import FIELDED, MODELS
@@ -56,3 +58,33 @@ def test_show_progress_is_keyword_only():
     f = termsift.BM25F()
     f.set_model(FIELDED, show_progress=False)
     assert f.doc_n == len(FIELDED[0])
+
+
+# A call long enough that the bar draws again after the parent has read its first drawing and
+# closed the pipe (python app.py 2>&1 | head -c 200).
+BROKEN_PIPE_APP = textwrap.dedent("""
+    import random, termsift
+    rng = random.Random(3)
+    words = [f"w{i}" for i in range(2000)]
+    m = termsift.BM25()
+    m.set_model([rng.choices(words, k=20) for _ in range(20_000)])
+    queries = [rng.choices(words, k=2) for _ in range(40_000)]
+    scores, indices = m.get_topk(queries, 10, show_progress=True)
+    same = (scores[:100], indices[:100]) == m.get_topk(queries[:100], 10)
+    print("same" if same and len(scores) == len(queries) else "changed", flush=True)
+""")
+
+
+def test_a_bar_whose_stderr_reader_goes_away_ends_its_drawing_not_the_call():
+    pytest.importorskip("tqdm")
+    app = subprocess.Popen([sys.executable, "-c", BROKEN_PIPE_APP], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    try:
+        app.stderr.read(1)  # the bar's first drawing: the call has begun
+        app.stderr.close()
+        out, _ = app.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.communicate()
+        pytest.fail("the call hung once the bar could not be drawn")
+    assert out.decode().split() == ["same"]

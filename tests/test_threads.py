@@ -9,6 +9,8 @@ import os
 import random
 import signal
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -271,3 +273,142 @@ def test_batches_of_several_callers_share_one_budget_of_helper_threads(monkeypat
     counter.join()
     # Without the budget each of the four callers would start two helpers.
     assert most[0] - baseline <= 2, (most[0], baseline)
+
+
+# Daemon threads that loop on calls (or wait for each other's lock) while the interpreter exits:
+# short calls, so that they ask for the interpreter lock back often while it exits.
+EXIT_APP = textwrap.dedent("""
+    import random, sys, threading, time, termsift
+    kind, path, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(3000)]
+    corpus = [rng.choices(words, k=20) for _ in range(2000)]
+    queries = [rng.choices(words, k=2) for _ in range(1000)]
+    m = termsift.BM25()
+    m.set_model(corpus)
+    m.save_index(path)
+    calls = {
+        "build": [lambda: termsift.BM25().set_model(corpus)],
+        "batch": [lambda: m.get_topk(queries, 10)],
+        "score lists": [lambda: m.get_scores(queries[:50])],  # the lock taken back per query
+        "load": [lambda: termsift.BM25().load_index(path)],
+        "lock wait": [lambda: m.set_model(corpus), lambda: m.get_topk(queries, 10)],
+    }[kind]
+    started = threading.Barrier(len(calls) + 1)
+
+    def work(call):
+        started.wait()
+        while True:
+            call()
+
+    for call in calls:
+        threading.Thread(target=work, args=(call,), daemon=True).start()
+    started.wait()
+    time.sleep(delay)
+""")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.2])
+@pytest.mark.parametrize("kind", ["build", "batch", "score lists", "load", "lock wait"])
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_inside_calls(kind, delay, tmp_path):
+    done = subprocess.run([sys.executable, "-c", EXIT_APP, kind, str(tmp_path / "m.idx"), str(delay)],
+                          capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+
+
+# os.fork() while another thread reads the object through a long batch; the fork's child then
+# writes the object, or runs a batch of its own (with helper threads) that Ctrl-C stops.
+FORK_APP = textwrap.dedent("""
+    import os, random, signal, sys, threading, traceback, types, warnings
+    import termsift
+    action, forker, path = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    class Bar:
+        # Stands for tqdm: its drawing thread updates it while the batch runs (and so reads).
+        made, updated, on_update = [], threading.Event(), None
+
+        def __init__(self, total, **_):
+            self.total, self.n = total, 0
+            Bar.made.append(self)
+
+        def update(self, count):
+            self.n += count
+            Bar.updated.set()
+            if Bar.on_update:
+                Bar.on_update()
+
+        def close(self):
+            pass
+
+    sys.modules["tqdm"] = types.ModuleType("tqdm")
+    sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(3000)]
+    docs = [rng.choices(words, k=20) for _ in range(10_000)]
+    m = termsift.BM25()
+    m.set_model(docs)
+    m.save_index(path)
+    queries = docs * 20
+
+    def interrupted_batch():
+        # With two processors a batch has a helper thread beside this one and the bar's, from
+        # the budget that the parent's batch no longer holds here; then Ctrl-C stops it.
+        threads = []
+
+        def on_update():
+            if os.path.isdir("/proc/self/task") and len(os.sched_getaffinity(0)) >= 2:
+                threads.append(len(os.listdir("/proc/self/task")))
+            os.kill(os.getpid(), signal.SIGINT)
+
+        Bar.on_update = on_update
+        try:
+            m.get_topk(queries, 10, show_progress=True)
+        except KeyboardInterrupt:
+            pass
+        assert Bar.made[-1].n < len(queries), "Ctrl-C did not stop the batch"
+        assert not threads or threads[0] >= 3, threads
+
+    actions = {
+        "add_documents": lambda: m.add_documents([["new"]]),
+        "set_model": lambda: m.set_model([["a"], ["b"]]),
+        "property write": lambda: setattr(m, "k", 2.0),
+        "load_index": lambda: m.load_index(path),
+        "batch": interrupted_batch,
+    }
+
+    def fork():
+        Bar.updated.wait()
+        assert Bar.made[0].n < len(queries), "the batch ended before the fork"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                signal.alarm(60)  # a write that waits for the parent's reader ends the child
+                actions[action]()
+                code = 0 if m.get_topk([["a"]], 1) else 1
+            finally:
+                os._exit(code)
+        print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+        os._exit(0)  # without waiting for the reader's batch
+
+    threading.Thread(target=lambda: m.get_topk(queries, 10, show_progress=True), daemon=True).start()
+    if forker == "main thread":
+        fork()
+    else:
+        threading.Thread(target=fork).start()
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no os.fork")
+@pytest.mark.parametrize("action, forker", [
+    ("add_documents", "main thread"), ("set_model", "main thread"), ("property write", "main thread"),
+    ("load_index", "main thread"), ("property write", "another thread"), ("batch", "another thread"),
+])
+def test_a_fork_child_of_a_process_whose_other_thread_reads_writes_and_queries_as_any_process(action, forker,
+                                                                                            tmp_path):
+    env = {**os.environ, "TERMSIFT_NUM_THREADS": "2"}
+    done = subprocess.run([sys.executable, "-c", FORK_APP, action, forker, str(tmp_path / "m.idx")],
+                          capture_output=True, timeout=300, env=env)
+    assert done.stdout.decode().split() == ["child", "0"], done.stderr.decode()[-3000:]

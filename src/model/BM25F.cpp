@@ -81,6 +81,12 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
                     std::to_string(corpus[f]->size()));
     }
     const std::size_t field_n = corpus.size();
+    std::optional<std::vector<double>> unbuilt_b;
+    std::optional<std::vector<double>> unbuilt_w;
+    if (field_n == 0) {
+        unbuilt_b = b;
+        unbuilt_w = w;
+    }
     b = fitted(std::move(b), field_n, 0.75);
     w = fitted(std::move(w), field_n, 1.0);
 
@@ -97,6 +103,14 @@ void BM25F::set_model(const std::vector<const DocumentSource*>& corpus, double k
         doc_n = index.doc_n;
     }
     install_fields(std::move(next), std::move(vocabulary), doc_n, {k, std::move(b), std::move(w)});
+    unbuilt_b_ = std::move(unbuilt_b);
+    unbuilt_w_ = std::move(unbuilt_w);
+}
+
+void BM25F::note_parameter_written(std::size_t i) {
+    Base::note_parameter_written(i);
+    if (i == 1) unbuilt_b_.reset();
+    if (i == 2) unbuilt_w_.reset();
 }
 
 void BM25F::install_fields(Fields next, Vocabulary vocabulary, std::size_t doc_n, Search search) {
@@ -250,6 +264,8 @@ BM25F::Search BM25F::rebuild_search() const {
 
 void BM25F::rebuild(const std::vector<const DocumentSource*>& fields) {
     Search search = rebuild_search();
+    if (unbuilt_b_) search.b = *unbuilt_b_;
+    if (unbuilt_w_) search.w = *unbuilt_w_;
     set_model(fields, search.k, std::move(search.b), std::move(search.w));
 }
 
@@ -297,6 +313,8 @@ void BM25F::load_model(ModelFileReader& file) {
     const TermFrequency mode = load_tf_mode(file);
     install_stored(file, std::move(index), [&] {
         install_tf_mode(mode);
+        unbuilt_b_.reset();
+        unbuilt_w_.reset();
         this->k = k;
         this->b = std::move(b);
         this->w = std::move(w);
@@ -332,6 +350,8 @@ std::function<void()> BM25F::read_own_state(ArchiveReader& in, std::size_t terms
     fields.freq = read_list(in, [&] { return read_counts(in, terms, interruption()); });
     return [this, read_k, read_b = std::move(read_b), read_w = std::move(read_w), fields = std::move(fields),
             total_df = std::move(total_df)]() mutable {
+        unbuilt_b_.reset();
+        unbuilt_w_.reset();
         k = read_k;
         b = std::move(read_b);
         w = std::move(read_w);

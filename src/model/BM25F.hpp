@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,6 +61,8 @@ public:
         forget_indexed_documents();
     }
     const std::vector<TermMap<double>>& field_df() const { return field_df_; }
+    // Base's, and a write of b (1) or w (2) also replaces what a build over no fields was given.
+    void note_parameter_written(std::size_t i);
 
     double k = 0.0;
     std::vector<double> b;
@@ -99,6 +102,8 @@ private:
     static TermMap<double> total_df_of(std::span<const TermMap<double>> df);
     // The parameters of a rebuild: those stored, set_model's defaults for any never given.
     Search rebuild_search() const;
+    // set_model over `fields` with rebuild_search's parameters, or where the model was built over
+    // no fields, with the b and w that build was given.
     void rebuild(const std::vector<const DocumentSource*>& fields);
     // Installs the fields' statistics (each field's terms interned into `vocabulary`), their
     // total_df, IDF and weights with the parameters of `search`, and the parameters, as a build
@@ -119,6 +124,10 @@ private:
                                 std::size_t field_n, double k, const std::vector<double>& b,
                                 const std::vector<double>& w) const;
 
+    // A build over no fields keeps no entry of b and w; what it was given waits here for the
+    // fields of a first add_documents, until a load, another build or a write of the parameter.
+    std::optional<std::vector<double>> unbuilt_b_;
+    std::optional<std::vector<double>> unbuilt_w_;
     TermMap<double> total_df_;
     std::vector<TermMap<double>> field_df_;
     std::vector<DocTermCounts> field_freq_;

@@ -1,13 +1,16 @@
 #pragma once
 // A model object's readers-writer lock: any number of threads query and read it at once; a build,
 // a re-weighting, a write or a load has it alone. Waits poll the caller's Interruption, and a
-// thread that asks again for a lock it holds is refused (Busy) instead of waiting on itself.
+// thread that asks again for a lock it holds is refused (Busy) instead of waiting on itself. A
+// registry of the locks frees them in the child of a fork().
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,9 +24,16 @@ struct Busy : std::runtime_error {
     Busy() : std::runtime_error("termsift object is busy in this thread") {}
 };
 
+class LockRegistry;
+
 class ObjectLock {
 public:
     enum class Mode { read, write };
+
+    ObjectLock();
+    ~ObjectLock();
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
 
     // Takes the lock in `mode`, waiting while another thread writes (or, for a write, reads), and
     // for a new reader also while a writer waits, so that a stream of queries cannot keep a
@@ -36,18 +46,51 @@ public:
     // Whether the calling thread holds the lock for reading.
     bool reading_here();
 
+    // Puts the lock in `registry`, which frees it in a fork's child, until the lock is destroyed.
+    void enrol(std::shared_ptr<LockRegistry> registry);
+
 private:
+    friend class LockRegistry;
+    using Readers = std::vector<std::pair<std::thread::id, std::size_t>>;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        Readers readers;         // each reading thread, how often
+        std::thread::id writer;  // the writing thread, if any
+        std::size_t writers_waiting = 0;
+    };
+
     bool may_take(Mode mode, std::thread::id self) const;
     void take(Mode mode, std::thread::id self);
     void refuse_reentry(Mode mode, std::thread::id self) const;
-    std::vector<std::pair<std::thread::id, std::size_t>>::iterator reader(std::thread::id id);
-    std::vector<std::pair<std::thread::id, std::size_t>>::const_iterator reader(std::thread::id id) const;
+    Readers::iterator reader(std::thread::id id);
+    Readers::const_iterator reader(std::thread::id id) const;
+    // In a fork's child, where only the forking thread lives: frees the lock of every other
+    // thread's hold and wait.
+    void free_after_fork();
 
+    std::unique_ptr<State> state_;
+    std::shared_ptr<LockRegistry> registry_;
+};
+
+// The locks of the live objects of one owner (the Python module) that a fork's child frees: the
+// threads that held or awaited them in the parent do not exist in the child, which would wait
+// for them for ever. Its three steps go around fork() as pthread_atfork's do.
+class LockRegistry {
+public:
+    void add(ObjectLock& lock);
+    void remove(ObjectLock& lock);
+    // In the forking thread just before fork(): holds the registry, so that no lock comes or goes
+    // meanwhile and the child's copy of it is whole.
+    void before_fork();
+    // After fork() (or its failure), in the parent: lets the registry go.
+    void after_fork_in_parent();
+    // After fork(), in the child: frees every lock, then lets the registry go.
+    void after_fork_in_child();
+
+private:
     std::mutex mutex_;
-    std::condition_variable released_;
-    std::vector<std::pair<std::thread::id, std::size_t>> readers_;  // each reading thread, how often
-    std::thread::id writer_;                                        // the writing thread, if any
-    std::size_t writers_waiting_ = 0;
+    std::unordered_set<ObjectLock*> locks_;
 };
 
 // The lock held for a scope.

@@ -141,7 +141,7 @@ std::shared_ptr<const platform::MappedFile> open_file(const std::string& filepat
     std::shared_ptr<const platform::MappedFile> file;
     std::optional<platform::FileAccessError> failed;
     {
-        const py::gil_scoped_release released;
+        const ReleasedGil released;
         try {
             file = std::make_shared<const platform::MappedFile>(filepath, map);
         } catch (const platform::FileAccessError& error) {

@@ -13,6 +13,8 @@
 
 #include "index/interruption.hpp"
 #include "model/Base.hpp"
+#include "python/forks.hpp"
+#include "python/gil.hpp"
 #include "python/sigint.hpp"
 
 namespace termsift::python {
@@ -47,14 +49,14 @@ decltype(auto) interruptible(Operation&& operation) {
 inline ObjectAccess lock_object(const Base& model, ObjectLock::Mode mode) {
     ObjectLock& lock = model.object_lock();
     if (lock.try_lock(mode)) return {lock, mode, std::adopt_lock};
-    const py::gil_scoped_release released;
+    const ReleasedGil released;
     return {lock, mode, model.interruption()};
 }
 
 // Runs `work` without the interpreter lock: native work that touches no Python object.
 template <class Work>
 decltype(auto) without_gil(Work&& work) {
-    const py::gil_scoped_release released;
+    const ReleasedGil released;
     return work();
 }
 
@@ -113,11 +115,12 @@ inline void await_checks(const Base& model, Area area) {
     without_gil([&] { model.require_checked(area); });
 }
 
-// A new model that polls for Ctrl-C.
+// A new model that polls for Ctrl-C, its lock freed in a fork's child.
 template <class Model>
 std::unique_ptr<Model> new_model() {
     auto model = std::make_unique<Model>();
     model->set_interruption(Interruption(sigint_pending));
+    enrol_object_lock(*model);
     return model;
 }
 

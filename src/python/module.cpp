@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/class_docs.hpp"
+#include "python/forks.hpp"
 #include "python/numpy_results.hpp"
 #include "python/registration.hpp"
 #include "python/results.hpp"
@@ -45,7 +46,7 @@ FloatLists score_lists(Base& self, const DocumentSource& queries, const BatchOpt
     };
     querying(self, ready, [&] {
         const auto keep = [&](std::span<const double> score) {
-            const py::gil_scoped_acquire held;
+            const HeldGil held;
             const CollectorPause pause;
             out.append(float_list(score));
         };
@@ -203,4 +204,5 @@ PYBIND11_MODULE(_core, m) {
     // Under the compiled module's own name, where pickle looks it up.
     termsift::python::register_restore(m);
     termsift::python::register_shard_functions(m);
+    termsift::python::register_fork_hooks(m);
 }

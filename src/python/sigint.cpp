@@ -86,6 +86,12 @@ void watch_sigint() {
     run_signal_handlers();
 }
 
+void watch_sigint_after_fork() {
+    SigintWatch& state = watch();
+    state.main_thread = PyThread_get_thread_ident();
+    state.pressed.store(false, std::memory_order_relaxed);
+}
+
 bool sigint_pending() {
     SigintWatch& state = watch();
     if (!state.pressed.load(std::memory_order_relaxed)) return false;

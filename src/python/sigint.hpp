@@ -17,6 +17,10 @@ void watch_sigint();
 // call this without the interpreter lock.
 bool sigint_pending();
 
+// In a fork's child, with the interpreter lock: its main thread is the one that forked, and a
+// Ctrl-C the parent saw is not the child's.
+void watch_sigint_after_fork();
+
 // Once an interrupted call has unwound, with the interpreter lock: runs Python's handlers of
 // pending signals (by default SIGINT's raises KeyboardInterrupt, thrown on as
 // error_already_set); returns if they raise nothing.

@@ -38,6 +38,9 @@ public:
         }
     }
     void give_back(std::size_t helpers) { in_use_.fetch_sub(helpers, std::memory_order_relaxed); }
+    // In a fork's child: the helpers counted belong to the parent's batches, which the child
+    // does not run and which never give them back here.
+    void forget_after_fork() { in_use_.store(0, std::memory_order_relaxed); }
 
 private:
     std::atomic<std::size_t> in_use_{0};

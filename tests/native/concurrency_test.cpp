@@ -2,7 +2,8 @@
 // lock: readers querying at once (on helper threads too, building rank orders and deferred checks
 // on first use) while a writer rebuilds, rewrites, re-weights and loads the model. Every result a
 // reader gets is, bit for bit, what one thread gets from one of the states the writer leaves.
-// And the lock on its own: re-entry refused, nested reads, writer preference, interruption.
+// And the lock on its own: re-entry refused, nested reads, writer preference, interruption, and
+// a fork's child that finds free what the parent's other threads held.
 // scripts/tsan.sh runs these under ThreadSanitizer.
 
 #include "third_party/doctest/doctest.h"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,6 +31,11 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/object_lock.hpp"
+
+#if defined(__unix__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace termsift;
 using Mode = ObjectLock::Mode;
@@ -461,3 +468,50 @@ TEST_CASE("an interrupted wait for the lock throws Interrupted and leaves the lo
     reading.release();
     CHECK(free_for_another_thread(lock, Mode::write));
 }
+
+#if defined(__unix__)
+TEST_CASE("a fork's child finds free every enrolled lock that the parent's other threads held or awaited") {
+    const auto registry = std::make_shared<LockRegistry>();
+    ObjectLock read_held, write_held, idle;
+    for (ObjectLock* lock : {&read_held, &write_held, &idle}) lock->enrol(registry);
+    {
+        ObjectLock gone;  // leaves the registry with its object
+        gone.enrol(registry);
+    }
+    std::latch holding(2);
+    std::latch release(1);
+    const auto hold = [&](ObjectLock& lock, Mode mode) {
+        const ObjectAccess access(lock, mode, Interruption{});
+        holding.count_down();
+        release.wait();
+    };
+    std::jthread reader(hold, std::ref(read_held), Mode::read);
+    std::jthread writer(hold, std::ref(write_held), Mode::write);
+    holding.wait();
+    // A writer that waits for the read: the child's copy of the lock counts it as waiting.
+    std::jthread waiting([&] { const ObjectAccess access(read_held, Mode::write, Interruption{}); });
+    while (free_for_another_thread(read_held, Mode::read)) std::this_thread::yield();
+
+    registry->before_fork();
+    const pid_t child = fork();
+    if (child == 0) {
+        registry->after_fork_in_child();
+        const auto free_here = [](ObjectLock& lock) {
+            if (!lock.try_lock(Mode::read)) return false;  // held, or a writer waits
+            lock.unlock(Mode::read);
+            return lock.try_lock(Mode::write);  // no reader left behind
+        };
+        _exit(free_here(read_held) && free_here(write_held) && free_here(idle) ? 0 : 1);
+    }
+    registry->after_fork_in_parent();
+    int status = -1;
+    REQUIRE(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    // The parent's locks are as they were.
+    CHECK_FALSE(free_for_another_thread(write_held, Mode::read));
+    CHECK_FALSE(free_for_another_thread(read_held, Mode::write));
+    CHECK(free_for_another_thread(idle, Mode::write));
+    release.count_down();
+}
+#endif
