@@ -44,8 +44,15 @@ CLASS_KINDS = {
     "BM25T": "k per term", "BM25F": "fielded",
 }
 CLASS_ORDER = list(CLASS_KINDS)
-# How signatures write a file's path.
+# How signatures write a file's path, a corpus or query batch, a fielded corpus, a filter (allow=)
+# and tf_mode.
 PATH = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+CORPUS_TYPE = "collections.abc.Iterable[collections.abc.Sequence[str | bytes | bytearray]]"
+FIELDED_TYPE = "collections.abc.Iterable[" + CORPUS_TYPE + "]"
+FILTER_TYPE = ("collections.abc.Sequence[typing.SupportsIndex] | typing_extensions.Buffer"
+               " | numpy.typing.NDArray[numpy.bool_ | numpy.integer]")
+ALLOW_TYPE = FILTER_TYPE + " | collections.abc.Sequence[" + FILTER_TYPE + "] | None"
+TF_MODE_TYPE = "typing.Literal['presence', 'count']"
 MODELS = CLASS_ORDER[1:]
 PRESENCE = [name for name, kind in CLASS_KINDS.items() if kind == "presence"]
 

@@ -8,8 +8,10 @@ import pytest
 import reference
 import termsift
 from conftest import (
+    ALLOW_TYPE,
     CLASS_KINDS,
     CLASS_ORDER,
+    CORPUS_TYPE,
     KEYS,
     MODELS,
     OTHER_PARAMS,
@@ -17,40 +19,42 @@ from conftest import (
     PATH,
     PRESENCE,
     SET_TF_ARGS,
+    TF_MODE_TYPE,
 )
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
 PRESENCE_CLASSES = [getattr(termsift, name) for name in PRESENCE]
 
 SIGNATURES = {
-    (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
+    (termsift.Base, "init"): ("(self: termsift.Base, corpus: " + CORPUS_TYPE + ") -> None", "Initialize the corpus"),
     (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
     (termsift.Base, "get_scores"): (
-        "(self: termsift.Base, queries: list[list[str]], *, allow: object = None, show_progress: bool = False,"
-        " as_numpy: bool = False) -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64],"
-        " list[numpy.typing.NDArray[numpy.float64]]]",
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", *, allow: " + ALLOW_TYPE + " = None,"
+        " show_progress: bool = False, as_numpy: bool = False)"
+        " -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64], list[numpy.typing.NDArray[numpy.float64]]]",
         "Get scores for queries",
     ),
     (termsift.Base, "get_topk"): (
-        "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, allow: object = None,"
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", n: int = 5, *, allow: " + ALLOW_TYPE + " = None,"
         " show_progress: bool = False, as_numpy: bool = False)"
         " -> Union[tuple[list[list[float]], list[list[int]]],"
         " tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]]",
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (
-        "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5,"
-        " *, allow: object = None, show_progress: bool = False)"
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", docs: collections.abc.Iterable[T], n: int = 5,"
+        " *, allow: " + ALLOW_TYPE + " = None, show_progress: bool = False)"
         " -> list[list[T]]",
         "Get top-k documents",
     ),
     (termsift.Base, "save_corpus"): (
-        "(self: termsift.Base, filepath: " + PATH + ", corpus: list[str]) -> None",
+        "(self: termsift.Base, filepath: " + PATH + ", corpus: collections.abc.Sequence[str | bytes | bytearray])"
+        " -> None",
         "Save a corpus",
     ),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.Base, "set_model"): (
-        "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
+        "(self: termsift.Base, corpus: " + CORPUS_TYPE + ", k: float, b: float) -> None",
         "Set a model",
     ),
     (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: " + PATH + ") -> None", "Save a model"),
@@ -58,8 +62,8 @@ SIGNATURES = {
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
     (termsift.TFIDF, "set_model"): (
-        "(self: termsift.TFIDF, corpus: list[list[str]], *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        "(self: termsift.TFIDF, corpus: " + CORPUS_TYPE + ", *, show_progress: bool = False,"
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a TF-IDF model",
     ),
     (termsift.TFIDF, "save_model"): (
@@ -68,8 +72,8 @@ SIGNATURES = {
     ),
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.BM25, "set_model"): (
-        "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
-        " *, show_progress: bool = False, tf_mode: str = 'presence')"
+        "(self: termsift.BM25, corpus: " + CORPUS_TYPE + ", k: float = 1.5, b: float = 0.75,"
+        " *, show_progress: bool = False, tf_mode: " + TF_MODE_TYPE + " = 'presence')"
         " -> None",
         "Set a BM25 model",
     ),
@@ -79,8 +83,8 @@ SIGNATURES = {
     ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
     (termsift.BM15, "set_model"): (
-        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        "(self: termsift.BM15, corpus: " + CORPUS_TYPE + ", k: float = 1.5, *, show_progress: bool = False,"
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM15 model",
     ),
     (termsift.BM25L, "set_tf"): (
@@ -88,16 +92,16 @@ SIGNATURES = {
         "Set term frequency values",
     ),
     (termsift.BM25Plus, "set_model"): (
-        "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
-        " *, show_progress: bool = False, tf_mode: str = 'presence') -> None",
+        "(self: termsift.BM25Plus, corpus: " + CORPUS_TYPE + ", k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
+        " *, show_progress: bool = False, tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM25Plus model",
     ),
     (termsift.BM25, "add_documents"): (
-        "(self: termsift.BM25, corpus: list[list[str]]) -> None",
+        "(self: termsift.BM25, corpus: " + CORPUS_TYPE + ") -> None",
         "Add documents to the model",
     ),
     (termsift.TFIDF, "remove_documents"): (
-        "(self: termsift.TFIDF, indices: list[int]) -> None",
+        "(self: termsift.TFIDF, indices: collections.abc.Sequence[typing.SupportsIndex]) -> None",
         "Remove documents from the model; later documents move down",
     ),
     (termsift.BM25L, "shard_statistics"): (

@@ -8,6 +8,20 @@
 
 namespace termsift::python {
 
+// An object of whichever class a file names: a Base to type checkers.
+class AnyModel : public py::object {
+    using object::object;
+};
+
+}  // namespace termsift::python
+
+template <>
+struct pybind11::detail::handle_type_name<termsift::python::AnyModel> {
+    static constexpr auto name = pybind11::detail::const_name("termsift.Base");
+};
+
+namespace termsift::python {
+
 namespace {
 
 // Whether `cls` is one of the library's classes: a file or a pickle names a class, never code
@@ -84,7 +98,7 @@ void register_index_functions(py::module_& m) {
             py::object model = cls();
             auto& loaded = model.cast<Base&>();
             native_writing(loaded, [&] { file.load_into(loaded); });
-            return model;
+            return py::reinterpret_steal<AnyModel>(model.release());
         },
         "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
         py::arg("mmap") = false);

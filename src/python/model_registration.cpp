@@ -29,7 +29,6 @@ namespace termsift::python {
 namespace {
 
 void register_bm25f(py::module_& m) {
-    using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::object>>>;
     using FloatList = py::typing::List<float>;
     py::class_<BM25F, Base> cls(m, "BM25F");
     def_init<BM25F>(cls);
@@ -68,7 +67,7 @@ void register_bm25f(py::module_& m) {
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
-           const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> Records {
+           const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> RecordLists {
             BatchProgress progress(show_progress, queries.size());
             const BatchOptions& options = progress.options;
             TopKFilter filter;
@@ -80,7 +79,7 @@ void register_bm25f(py::module_& m) {
                 return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());
             });
             // The records are read while the result is made, with the collector waiting.
-            return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
+            return lists_of<RecordLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
                 py::list records = new_list(kept.size());
                 for (std::size_t r = 0; r < kept.size(); ++r) set_item(records, r, docs.copy(kept[r]).release().ptr());
                 return records;

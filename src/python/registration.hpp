@@ -42,6 +42,9 @@ inline BatchOptions batch_options() {
     return {.threads = available_threads()};
 }
 
+// set_model's tf_mode: a mode's name, which the build checks against the names of the modes.
+struct TfModeName : ModeName {};
+
 // The arguments by name: each converts as its type does and names itself in what a mismatch says.
 using Corpus = Arg<PyCorpus, "corpus">;
 using Queries = Arg<PyCorpus, "queries">;
@@ -52,7 +55,7 @@ using RealArg = Arg<Real, name>;
 using MaxIter = Arg<Unsigned<std::uint32_t>, "max_iter">;
 using ShowProgress = Arg<Flag, "show_progress">;
 using AsNumpy = Arg<Flag, "as_numpy">;
-using TfMode = Arg<ModeName, "tf_mode">;
+using TfMode = Arg<TfModeName, "tf_mode">;
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
@@ -195,3 +198,10 @@ void register_base(py::module_& m);
 void register_models(py::module_& m);
 
 }  // namespace termsift::python
+
+// In signatures, the names tf_mode takes, so that type checkers refuse any other.
+template <>
+struct pybind11::detail::type_caster<termsift::python::TfModeName> {
+    PYBIND11_TYPE_CASTER(termsift::python::TfModeName, const_name("typing.Literal['presence', 'count']"));
+    bool load(handle src, bool) { return termsift::python::load_mode_name(src, value); }
+};
