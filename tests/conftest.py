@@ -174,8 +174,8 @@ def check_class_surface(model, signatures, properties):
     classes, exactly these methods and properties of its own (the rest is Base's), the
     properties' values on a new object, and no attributes beyond those registered."""
     cls = lib_class(model)
-    for name, (signature, doc) in signatures.items():
-        assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n", name
+    for name, (signature, summary) in signatures.items():
+        assert getattr(cls, name).__doc__.split("\n\n")[:2] == [f"{name}{signature}", summary], name
     assert cls.__bases__ == (termsift.Base,)
     classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
     position = CLASS_ORDER.index(model) + 1

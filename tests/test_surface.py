@@ -1,6 +1,9 @@
 """The Python surface: signatures, defaults, docstrings, conversions, errors and the
 choices the index makes where a state cannot be scored."""
 
+import doctest
+import importlib
+import io
 import math
 import os
 
@@ -52,6 +55,7 @@ SIGNATURES = {
         " -> None",
         "Save a corpus",
     ),
+    (termsift.Base, "load_corpus"): ("(self: termsift.Base, filepath: " + PATH + ") -> list", "Load a corpus"),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.Base, "set_model"): (
         "(self: termsift.Base, corpus: " + CORPUS_TYPE + ", k: float, b: float) -> None",
@@ -121,14 +125,11 @@ SIGNATURES = {
 
 @pytest.mark.parametrize(("cls", "name"), SIGNATURES)
 def test_signature_and_docstring(cls, name):
-    signature, doc = SIGNATURES[(cls, name)]
-    assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
+    signature, summary = SIGNATURES[(cls, name)]
+    assert getattr(cls, name).__doc__.split("\n\n")[:2] == [f"{name}{signature}", summary]
 
 
-def test_load_corpus_has_no_docstring_and_base_registers_in_order():
-    assert termsift.Base.load_corpus.__doc__ == (
-        "load_corpus(self: termsift.Base, filepath: " + PATH + ") -> list\n"
-    )
+def test_base_registers_in_order():
     methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
     assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
                             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]
@@ -525,3 +526,75 @@ def test_every_class_and_property_is_documented():
         for attr, value in vars(cls).items():
             if isinstance(value, property):
                 assert value.__doc__, f"{name}.{attr}"
+
+
+PUBLIC_METHODS = [
+    pytest.param(getattr(cls, method), id=f"{cls.__name__}.{method}")
+    for cls in map(termsift.__dict__.get, CLASS_ORDER)
+    for method, value in vars(cls).items()
+    if not method.startswith("_") and not isinstance(value, property)
+] + [pytest.param(termsift.load_index, id="load_index")]
+
+
+def signature_parameters(doc):
+    """The (name, default) pairs and the return type of a docstring's signature line."""
+    line = doc.splitlines()[0]
+    inside, returns = line[line.index("(") + 1:line.rindex(") -> ")], line[line.rindex(") -> ") + 5:]
+    parts, depth, start = [], 0, 0
+    for i, char in enumerate(inside + ","):
+        depth += (char == "[") - (char == "]")
+        if char == "," and depth == 0:
+            parts.append(inside[start:i].strip())
+            start = i + 1
+    pairs = []
+    for part in parts:
+        name, _, rest = part.partition(": ")
+        if name not in ("self", "*"):
+            pairs.append((name, rest.rpartition(" = ")[2] if " = " in rest else None))
+    return pairs, returns
+
+
+def doc_sections(doc):
+    """Each NumPy-style section's entry heads (the lines of the section that are not indented)."""
+    lines = doc.splitlines()
+    found = {}
+    for i, title in enumerate(lines[:-1]):
+        if title and lines[i + 1] == "-" * len(title):
+            heads = []
+            for line in lines[i + 2:]:
+                if not line:  # a blank line ends the section
+                    break
+                if not line.startswith(" "):
+                    heads.append(line)
+            found[title] = heads
+    return found
+
+
+@pytest.mark.parametrize("method", PUBLIC_METHODS)
+def test_each_method_documents_its_arguments_results_errors_and_an_example(method):
+    doc = method.__doc__
+    parameters, returns = signature_parameters(doc)
+    sections = doc_sections(doc)
+    assert doc.split("\n\n")[1].strip(), "a summary line"
+    documented = []
+    for head in sections.get("Parameters", []):
+        names, _, kind = head.partition(" : ")
+        default = kind.partition(", default ")[2] or None
+        documented += [(name, default) for name in names.split(", ")]
+    assert documented == parameters
+    assert ("Returns" in sections) == (returns != "None")
+    for error in sections.get("Raises", []):
+        module, _, name = error.rpartition(".")
+        assert isinstance(getattr(importlib.import_module(module or "builtins"), name), type), error
+    assert any(line.startswith(">>> ") for line in doc.splitlines()), "an example"
+
+
+@pytest.mark.parametrize("method", PUBLIC_METHODS)
+def test_docstring_examples_run_as_shown(method, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # where the examples' files go
+    name = method.__doc__.split("(", 1)[0]
+    test = doctest.DocTestParser().get_doctest(method.__doc__, {"termsift": termsift}, name, None, 0)
+    report = io.StringIO()
+    runner = doctest.DocTestRunner(verbose=False)
+    runner.run(test, out=report.write)
+    assert runner.failures == 0, report.getvalue()

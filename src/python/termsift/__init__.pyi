@@ -137,7 +137,8 @@ class Base:
         """Get top-k documents"""
     def save_corpus(self, filepath: _Path, corpus: _Texts) -> None:
         """Save a corpus"""
-    def load_corpus(self, filepath: _Path) -> list: ...
+    def load_corpus(self, filepath: _Path) -> list:
+        """Load a corpus"""
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
     def set_model(self, corpus: _Corpus, k: float, b: float) -> None:
