@@ -44,8 +44,15 @@ CLASS_KINDS = {
     "BM25T": "k per term", "BM25F": "fielded",
 }
 CLASS_ORDER = list(CLASS_KINDS)
-# How signatures write a file's path.
+# How signatures write a file's path, a corpus or query batch, a fielded corpus, a filter (allow=)
+# and tf_mode.
 PATH = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+CORPUS_TYPE = "collections.abc.Iterable[collections.abc.Sequence[str | bytes | bytearray]]"
+FIELDED_TYPE = "collections.abc.Iterable[" + CORPUS_TYPE + "]"
+FILTER_TYPE = ("collections.abc.Sequence[typing.SupportsIndex] | typing_extensions.Buffer"
+               " | numpy.typing.NDArray[numpy.bool_ | numpy.integer]")
+ALLOW_TYPE = FILTER_TYPE + " | collections.abc.Sequence[" + FILTER_TYPE + "] | None"
+TF_MODE_TYPE = "typing.Literal['presence', 'count']"
 MODELS = CLASS_ORDER[1:]
 PRESENCE = [name for name, kind in CLASS_KINDS.items() if kind == "presence"]
 
@@ -167,8 +174,8 @@ def check_class_surface(model, signatures, properties):
     classes, exactly these methods and properties of its own (the rest is Base's), the
     properties' values on a new object, and no attributes beyond those registered."""
     cls = lib_class(model)
-    for name, (signature, doc) in signatures.items():
-        assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n", name
+    for name, (signature, summary) in signatures.items():
+        assert getattr(cls, name).__doc__.split("\n\n")[:2] == [f"{name}{signature}", summary], name
     assert cls.__bases__ == (termsift.Base,)
     classes = [name for name, value in vars(termsift).items() if isinstance(value, type)]
     position = CLASS_ORDER.index(model) + 1

@@ -13,8 +13,12 @@ import random
 import pytest
 import reference
 from conftest import (
+    ALLOW_TYPE,
+    CORPUS_TYPE,
+    FIELDED_TYPE,
     PATH,
     SETTINGS,
+    TF_MODE_TYPE,
     Pair,
     approx,
     assert_same_state,
@@ -588,20 +592,22 @@ def test_ties_by_ascending_index_and_nan_last(impl):
 
 # ------------------------------------------------------------ Python surface
 SIGNATURES = {
-    "set_tf": ("(self: termsift.BM25F, field_n: int, k: float, b: list[float], w: list[float])"
+    "set_tf": ("(self: termsift.BM25F, field_n: int, k: float, b: collections.abc.Sequence[float],"
+               " w: collections.abc.Sequence[float])"
                " -> None", "Set term frequency values"),
     "set_idf": ("(self: termsift.BM25F) -> None", "Calculate the IDF values"),
     "set_model": (
-        "(self: termsift.BM25F, corpus: list[list[list[str]]], k: float = 1.5,"
-        " b: list[float] = [0.75, 0.75], w: list[float] = [3.0, 1.0], *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        "(self: termsift.BM25F, corpus: " + FIELDED_TYPE + ", k: float = 1.5,"
+        " b: collections.abc.Sequence[float] = [0.75, 0.75], w: collections.abc.Sequence[float] = [3.0, 1.0],"
+        " *, show_progress: bool = False,"
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM25F model",
     ),
     "save_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Save a BM25F model"),
     "load_model": ("(self: termsift.BM25F, filepath: " + PATH + ") -> None", "Load a BM25F model"),
-    "add_documents": ("(self: termsift.BM25F, corpus: list[list[list[str]]]) -> None", "Add documents to the model"),
+    "add_documents": ("(self: termsift.BM25F, corpus: " + FIELDED_TYPE + ") -> None", "Add documents to the model"),
     "remove_documents": (
-        "(self: termsift.BM25F, indices: list[int]) -> None",
+        "(self: termsift.BM25F, indices: collections.abc.Sequence[typing.SupportsIndex]) -> None",
         "Remove documents from the model; later documents move down",
     ),
     "shard_statistics": ("(self: termsift.BM25F) -> dict[str, object]",
@@ -609,9 +615,9 @@ SIGNATURES = {
     "weigh_shard": ("(self: termsift.BM25F, statistics: dict[str, object]) -> None",
                     "Weigh this model's documents as a shard of the corpus that the statistics describe"),
     "get_topk_docs": (
-        "(self: termsift.BM25F, queries: list[list[str]], docs: list[dict[str, object]], n: int = 5,"
-        " *, allow: object = None, show_progress: bool = False)"
-        " -> list[list[dict[str, object]]]",
+        "(self: termsift.BM25F, queries: " + CORPUS_TYPE + ", docs: collections.abc.Iterable[dict[K, V]], n: int = 5,"
+        " *, allow: " + ALLOW_TYPE + " = None, show_progress: bool = False)"
+        " -> list[list[dict[K, V]]]",
         "Get top-k documents",
     ),
 }

@@ -11,8 +11,10 @@ import random
 
 import pytest
 from conftest import (
+    CORPUS_TYPE,
     PATH,
     SETTINGS,
+    TF_MODE_TYPE,
     Pair,
     approx,
     both_implementations,
@@ -328,16 +330,16 @@ SIGNATURES = {
         "Compute the optimal k",
     ),
     "set_model": (
-        "(self: termsift.BM25T, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
+        "(self: termsift.BM25T, corpus: " + CORPUS_TYPE + ", k: float = 1.5, b: float = 0.75,"
         " eps: float = 0.05, max_iter: int = 100, *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM25T model",
     ),
     "save_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Save a BM25T model"),
     "load_model": ("(self: termsift.BM25T, filepath: " + PATH + ") -> None", "Load a BM25T model"),
-    "add_documents": ("(self: termsift.BM25T, corpus: list[list[str]]) -> None", "Add documents to the model"),
+    "add_documents": ("(self: termsift.BM25T, corpus: " + CORPUS_TYPE + ") -> None", "Add documents to the model"),
     "remove_documents": (
-        "(self: termsift.BM25T, indices: list[int]) -> None",
+        "(self: termsift.BM25T, indices: collections.abc.Sequence[typing.SupportsIndex]) -> None",
         "Remove documents from the model; later documents move down",
     ),
     "shard_statistics": ("(self: termsift.BM25T) -> dict[str, object]",

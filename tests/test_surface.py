@@ -1,6 +1,9 @@
 """The Python surface: signatures, defaults, docstrings, conversions, errors and the
 choices the index makes where a state cannot be scored."""
 
+import doctest
+import importlib
+import io
 import math
 import os
 
@@ -8,8 +11,10 @@ import pytest
 import reference
 import termsift
 from conftest import (
+    ALLOW_TYPE,
     CLASS_KINDS,
     CLASS_ORDER,
+    CORPUS_TYPE,
     KEYS,
     MODELS,
     OTHER_PARAMS,
@@ -17,40 +22,43 @@ from conftest import (
     PATH,
     PRESENCE,
     SET_TF_ARGS,
+    TF_MODE_TYPE,
 )
 
 CORPUS = [["a", "b", "a"], ["b"], ["c", "a"]]
 PRESENCE_CLASSES = [getattr(termsift, name) for name in PRESENCE]
 
 SIGNATURES = {
-    (termsift.Base, "init"): ("(self: termsift.Base, corpus: list[list[str]]) -> None", "Initialize the corpus"),
+    (termsift.Base, "init"): ("(self: termsift.Base, corpus: " + CORPUS_TYPE + ") -> None", "Initialize the corpus"),
     (termsift.Base, "set_idf"): ("(self: termsift.Base) -> None", "Calculate the IDF values"),
     (termsift.Base, "get_scores"): (
-        "(self: termsift.Base, queries: list[list[str]], *, allow: object = None, show_progress: bool = False,"
-        " as_numpy: bool = False) -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64],"
-        " list[numpy.typing.NDArray[numpy.float64]]]",
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", *, allow: " + ALLOW_TYPE + " = None,"
+        " show_progress: bool = False, as_numpy: bool = False)"
+        " -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64], list[numpy.typing.NDArray[numpy.float64]]]",
         "Get scores for queries",
     ),
     (termsift.Base, "get_topk"): (
-        "(self: termsift.Base, queries: list[list[str]], n: int = 5, *, allow: object = None,"
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", n: int = 5, *, allow: " + ALLOW_TYPE + " = None,"
         " show_progress: bool = False, as_numpy: bool = False)"
         " -> Union[tuple[list[list[float]], list[list[int]]],"
         " tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]]",
         "Get top-k scores and indices",
     ),
     (termsift.Base, "get_topk_docs"): (
-        "(self: termsift.Base, queries: list[list[str]], docs: collections.abc.Sequence[T], n: int = 5,"
-        " *, allow: object = None, show_progress: bool = False)"
+        "(self: termsift.Base, queries: " + CORPUS_TYPE + ", docs: collections.abc.Iterable[T], n: int = 5,"
+        " *, allow: " + ALLOW_TYPE + " = None, show_progress: bool = False)"
         " -> list[list[T]]",
         "Get top-k documents",
     ),
     (termsift.Base, "save_corpus"): (
-        "(self: termsift.Base, filepath: " + PATH + ", corpus: list[str]) -> None",
+        "(self: termsift.Base, filepath: " + PATH + ", corpus: collections.abc.Sequence[str | bytes | bytearray])"
+        " -> None",
         "Save a corpus",
     ),
+    (termsift.Base, "load_corpus"): ("(self: termsift.Base, filepath: " + PATH + ") -> list", "Load a corpus"),
     (termsift.Base, "set_tf"): ("(self: termsift.Base, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.Base, "set_model"): (
-        "(self: termsift.Base, corpus: list[list[str]], k: float, b: float) -> None",
+        "(self: termsift.Base, corpus: " + CORPUS_TYPE + ", k: float, b: float) -> None",
         "Set a model",
     ),
     (termsift.Base, "save_model"): ("(self: termsift.Base, filepath: " + PATH + ") -> None", "Save a model"),
@@ -58,8 +66,8 @@ SIGNATURES = {
     (termsift.TFIDF, "set_tf"): ("(self: termsift.TFIDF) -> None", "Set term frequency values"),
     (termsift.TFIDF, "set_idf"): ("(self: termsift.TFIDF) -> None", "Calculate the IDF values"),
     (termsift.TFIDF, "set_model"): (
-        "(self: termsift.TFIDF, corpus: list[list[str]], *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        "(self: termsift.TFIDF, corpus: " + CORPUS_TYPE + ", *, show_progress: bool = False,"
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a TF-IDF model",
     ),
     (termsift.TFIDF, "save_model"): (
@@ -68,8 +76,8 @@ SIGNATURES = {
     ),
     (termsift.BM25, "set_tf"): ("(self: termsift.BM25, k: float, b: float) -> None", "Set term frequency values"),
     (termsift.BM25, "set_model"): (
-        "(self: termsift.BM25, corpus: list[list[str]], k: float = 1.5, b: float = 0.75,"
-        " *, show_progress: bool = False, tf_mode: str = 'presence')"
+        "(self: termsift.BM25, corpus: " + CORPUS_TYPE + ", k: float = 1.5, b: float = 0.75,"
+        " *, show_progress: bool = False, tf_mode: " + TF_MODE_TYPE + " = 'presence')"
         " -> None",
         "Set a BM25 model",
     ),
@@ -79,8 +87,8 @@ SIGNATURES = {
     ),
     (termsift.BM11, "set_tf"): ("(self: termsift.BM11, k: float) -> None", "Set term frequency values"),
     (termsift.BM15, "set_model"): (
-        "(self: termsift.BM15, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False,"
-        " tf_mode: str = 'presence') -> None",
+        "(self: termsift.BM15, corpus: " + CORPUS_TYPE + ", k: float = 1.5, *, show_progress: bool = False,"
+        " tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM15 model",
     ),
     (termsift.BM25L, "set_tf"): (
@@ -88,16 +96,16 @@ SIGNATURES = {
         "Set term frequency values",
     ),
     (termsift.BM25Plus, "set_model"): (
-        "(self: termsift.BM25Plus, corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
-        " *, show_progress: bool = False, tf_mode: str = 'presence') -> None",
+        "(self: termsift.BM25Plus, corpus: " + CORPUS_TYPE + ", k: float = 1.5, b: float = 0.75, delta: float = 1.0,"
+        " *, show_progress: bool = False, tf_mode: " + TF_MODE_TYPE + " = 'presence') -> None",
         "Set a BM25Plus model",
     ),
     (termsift.BM25, "add_documents"): (
-        "(self: termsift.BM25, corpus: list[list[str]]) -> None",
+        "(self: termsift.BM25, corpus: " + CORPUS_TYPE + ") -> None",
         "Add documents to the model",
     ),
     (termsift.TFIDF, "remove_documents"): (
-        "(self: termsift.TFIDF, indices: list[int]) -> None",
+        "(self: termsift.TFIDF, indices: collections.abc.Sequence[typing.SupportsIndex]) -> None",
         "Remove documents from the model; later documents move down",
     ),
     (termsift.BM25L, "shard_statistics"): (
@@ -117,14 +125,11 @@ SIGNATURES = {
 
 @pytest.mark.parametrize(("cls", "name"), SIGNATURES)
 def test_signature_and_docstring(cls, name):
-    signature, doc = SIGNATURES[(cls, name)]
-    assert getattr(cls, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
+    signature, summary = SIGNATURES[(cls, name)]
+    assert getattr(cls, name).__doc__.split("\n\n")[:2] == [f"{name}{signature}", summary]
 
 
-def test_load_corpus_has_no_docstring_and_base_registers_in_order():
-    assert termsift.Base.load_corpus.__doc__ == (
-        "load_corpus(self: termsift.Base, filepath: " + PATH + ") -> list\n"
-    )
+def test_base_registers_in_order():
     methods = [name for name in vars(termsift.Base) if not name.startswith("_")]
     assert methods[:12] == ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
                             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "doc_n"]
@@ -521,3 +526,75 @@ def test_every_class_and_property_is_documented():
         for attr, value in vars(cls).items():
             if isinstance(value, property):
                 assert value.__doc__, f"{name}.{attr}"
+
+
+PUBLIC_METHODS = [
+    pytest.param(getattr(cls, method), id=f"{cls.__name__}.{method}")
+    for cls in map(termsift.__dict__.get, CLASS_ORDER)
+    for method, value in vars(cls).items()
+    if not method.startswith("_") and not isinstance(value, property)
+] + [pytest.param(termsift.load_index, id="load_index")]
+
+
+def signature_parameters(doc):
+    """The (name, default) pairs and the return type of a docstring's signature line."""
+    line = doc.splitlines()[0]
+    inside, returns = line[line.index("(") + 1:line.rindex(") -> ")], line[line.rindex(") -> ") + 5:]
+    parts, depth, start = [], 0, 0
+    for i, char in enumerate(inside + ","):
+        depth += (char == "[") - (char == "]")
+        if char == "," and depth == 0:
+            parts.append(inside[start:i].strip())
+            start = i + 1
+    pairs = []
+    for part in parts:
+        name, _, rest = part.partition(": ")
+        if name not in ("self", "*"):
+            pairs.append((name, rest.rpartition(" = ")[2] if " = " in rest else None))
+    return pairs, returns
+
+
+def doc_sections(doc):
+    """Each NumPy-style section's entry heads (the lines of the section that are not indented)."""
+    lines = doc.splitlines()
+    found = {}
+    for i, title in enumerate(lines[:-1]):
+        if title and lines[i + 1] == "-" * len(title):
+            heads = []
+            for line in lines[i + 2:]:
+                if not line:  # a blank line ends the section
+                    break
+                if not line.startswith(" "):
+                    heads.append(line)
+            found[title] = heads
+    return found
+
+
+@pytest.mark.parametrize("method", PUBLIC_METHODS)
+def test_each_method_documents_its_arguments_results_errors_and_an_example(method):
+    doc = method.__doc__
+    parameters, returns = signature_parameters(doc)
+    sections = doc_sections(doc)
+    assert doc.split("\n\n")[1].strip(), "a summary line"
+    documented = []
+    for head in sections.get("Parameters", []):
+        names, _, kind = head.partition(" : ")
+        default = kind.partition(", default ")[2] or None
+        documented += [(name, default) for name in names.split(", ")]
+    assert documented == parameters
+    assert ("Returns" in sections) == (returns != "None")
+    for error in sections.get("Raises", []):
+        module, _, name = error.rpartition(".")
+        assert isinstance(getattr(importlib.import_module(module or "builtins"), name), type), error
+    assert any(line.startswith(">>> ") for line in doc.splitlines()), "an example"
+
+
+@pytest.mark.parametrize("method", PUBLIC_METHODS)
+def test_docstring_examples_run_as_shown(method, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # where the examples' files go
+    name = method.__doc__.split("(", 1)[0]
+    test = doctest.DocTestParser().get_doctest(method.__doc__, {"termsift": termsift}, name, None, 0)
+    report = io.StringIO()
+    runner = doctest.DocTestRunner(verbose=False)
+    runner.run(test, out=report.write)
+    assert runner.failures == 0, report.getvalue()

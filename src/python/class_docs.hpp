@@ -1,7 +1,7 @@
 #pragma once
 // What help() shows for the module's classes and properties: each model's weight and IDF as
 // this library computes them, its parameters with their defaults, and what each stored field
-// holds. The method docstrings are the registrations' own.
+// holds. The methods' docstrings are in method_docs.hpp.
 
 #include <pybind11/pybind11.h>
 

@@ -139,7 +139,7 @@ bool load_vector(py::handle src, bool convert, std::vector<T>& out, LoadItem loa
     return load_items(&PyTuple_GET_ITEM(items.ptr(), 0), size, true, out, load_item);
 }
 
-// list[list[str]]: a corpus or query batch (any iterable of token lists), validated and copied
+// A corpus or query batch (any iterable of token sequences), validated and copied
 // up front: the tokens' bytes back to back, which Python code running later cannot change and
 // which cost nothing to let go.
 class PyCorpus : public DocumentSource {
@@ -163,7 +163,7 @@ private:
     std::string mismatch_;
 };
 
-// list[str]: document texts, validated and snapshotted up front, read in place.
+// Document texts (a sequence of them), validated and snapshotted up front, read in place.
 class PyTexts {
 public:
     bool load(py::handle src) { return snapshot_texts(src, texts_); }
@@ -202,7 +202,7 @@ struct DocLengths {
     std::vector<std::uint32_t> values;
 };
 
-// list[int]: document numbers, as given (any sign; a value beyond 64 bits becomes the nearest
+// A sequence of document numbers, as given (any sign; a value beyond 64 bits becomes the nearest
 // 64-bit one, which no document has). A bool is no document number.
 struct DocumentNumbers {
     std::vector<std::int64_t> values;
@@ -214,12 +214,12 @@ struct DocumentCounts {
     std::vector<TermCounts> docs;
 };
 
-// list[float]
+// A sequence of floats.
 struct Reals {
     std::vector<double> values;
 };
 
-// list[list[list[str]]]: a corpus given field by field.
+// A corpus given field by field: an iterable of corpora.
 struct PyFieldedCorpus {
     std::vector<PyCorpus> fields;
     std::string mismatch;  // as PyCorpus::mismatch()
@@ -240,7 +240,7 @@ std::string a_type_name(PyObject* obj);
 // token", or for a str that UTF-8 cannot encode, the lone surrogate it holds.
 std::string not_text(PyObject* obj, std::string_view wanted);
 
-// list[dict[str, object]]: document records, validated and snapshotted (the list; a record is
+// Document records (an iterable of dicts), validated and snapshotted (the list; a record is
 // copied, shallowly, when it goes into a result).
 class PyRecords {
 public:
@@ -373,30 +373,40 @@ TERMSIFT_CASTER(termsift::python::Unsigned<std::size_t>, "int",
                 termsift::python::load_unsigned(src, convert, value.value))
 TERMSIFT_CASTER(termsift::python::Unsigned<std::uint32_t>, "int",
                 termsift::python::load_unsigned(src, convert, value.value))
-TERMSIFT_CASTER(termsift::python::PyCorpus, "list[list[str]]", value.load(src))
-TERMSIFT_CASTER(termsift::python::PyTexts, "list[str]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyCorpus,
+                "collections.abc.Iterable[collections.abc.Sequence[str | bytes | bytearray]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyTexts, "collections.abc.Sequence[str | bytes | bytearray]", value.load(src))
 TERMSIFT_CASTER(termsift::python::TermValues, "dict[str, float]",
                 termsift::python::load_term_entries(src, convert, value, termsift::python::load_real))
 TERMSIFT_CASTER(termsift::python::TermColumns, "dict[str, list[float]]",
                 termsift::python::load_term_entries(src, convert, value, termsift::python::load_weights))
 TERMSIFT_CASTER(termsift::python::DocLengths, "list[int]",
                 termsift::python::load_vector(src, convert, value.values, termsift::python::load_count))
-TERMSIFT_CASTER(termsift::python::DocumentNumbers, "list[int]",
+TERMSIFT_CASTER(termsift::python::DocumentNumbers, "collections.abc.Sequence[typing.SupportsIndex]",
                 termsift::python::load_vector(src, convert, value.values, termsift::python::load_document_number))
 TERMSIFT_CASTER(termsift::python::DocumentCounts, "list[dict[str, int]]",
                 termsift::python::load_vector(src, convert, value.docs, termsift::python::load_counts))
 
-TERMSIFT_CASTER(termsift::python::Reals, "list[float]",
+TERMSIFT_CASTER(termsift::python::Reals, "collections.abc.Sequence[float]",
                 termsift::python::load_vector(src, convert, value.values, termsift::python::load_real))
-TERMSIFT_CASTER(termsift::python::PyFieldedCorpus, "list[list[list[str]]]", value.load(src))
-TERMSIFT_CASTER(termsift::python::PyRecords, "list[dict[str, object]]", value.load(src))
-TERMSIFT_CASTER(termsift::python::PyObjects, "collections.abc.Sequence[T]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyFieldedCorpus,
+                "collections.abc.Iterable[collections.abc.Iterable[collections.abc.Sequence[str | bytes | bytearray]]]",
+                value.load(src))
+TERMSIFT_CASTER(termsift::python::PyRecords, "collections.abc.Iterable[dict[K, V]]", value.load(src))
+TERMSIFT_CASTER(termsift::python::PyObjects, "collections.abc.Iterable[T]", value.load(src))
 TERMSIFT_CASTER(termsift::python::FieldLengths, "list[list[int]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_lengths))
 TERMSIFT_CASTER(termsift::python::FieldCounts, "list[list[dict[str, int]]]",
                 termsift::python::load_vector(src, convert, value.fields, termsift::python::load_documents))
 
-TERMSIFT_CASTER(termsift::python::Allow, "object", value.load(src))
+// A filter (indices or a mask: a sequence, or a buffer such as bytes or a NumPy array, which type
+// checkers know as a buffer only from Python 3.12), a list of them (one per query), or None.
+#define TERMSIFT_FILTER                                                            \
+    "collections.abc.Sequence[typing.SupportsIndex] | typing_extensions.Buffer | " \
+    "numpy.typing.NDArray[numpy.bool_ | numpy.integer]"
+TERMSIFT_CASTER(termsift::python::Allow, TERMSIFT_FILTER " | collections.abc.Sequence[" TERMSIFT_FILTER "] | None",
+                value.load(src))
+#undef TERMSIFT_FILTER
 TERMSIFT_CASTER(termsift::python::Flag, "bool", termsift::python::load_flag(src, convert, value.value))
 TERMSIFT_CASTER(termsift::python::ModeName, "str", termsift::python::load_mode_name(src, value))
 TERMSIFT_CASTER(termsift::python::FilePath, "str | bytes | os.PathLike[str] | os.PathLike[bytes]",

@@ -5,6 +5,21 @@
 
 #include "python/arguments.hpp"
 #include "python/conversions.hpp"
+#include "python/method_docs.hpp"
+
+namespace termsift::python {
+
+// An object of whichever class a file names: a Base to type checkers.
+class AnyModel : public py::object {
+    using object::object;
+};
+
+}  // namespace termsift::python
+
+template <>
+struct pybind11::detail::handle_type_name<termsift::python::AnyModel> {
+    static constexpr auto name = pybind11::detail::const_name("termsift.Base");
+};
 
 namespace termsift::python {
 
@@ -32,20 +47,20 @@ py::object class_named(const std::string& name) {
 
 }  // namespace
 
-void def_index_files(py::class_<Base>& cls) {
+void def_index_files(py::class_<Base>& cls, const std::string& save_doc, const std::string& load_doc) {
     cls.def(
            "save_index",
            [](const Base& self, const Arg<FilePath, "filepath">& filepath) {
                reading(self, [&] { save_index_file(self, filepath.value); });
            },
-           "Save the whole index to an index file", py::arg("filepath"))
+           save_doc.c_str(), py::arg("filepath"))
         .def(
             "load_index",
             [](Base& self, const Arg<FilePath, "filepath">& filepath, bool mmap) {
                 const IndexFile file(filepath.value, mmap);
                 native_writing(self, [&] { file.load_into(self); });
             },
-            "Load an index file saved from this class", py::arg("filepath"), py::arg("mmap") = false);
+            load_doc.c_str(), py::arg("filepath"), py::arg("mmap") = false);
     // With protocol 5 the state goes out of band (a PickleBuffer), so that a pickler with a buffer
     // callback does not copy it into its stream; older protocols pickle it as bytes.
     cls.def(
@@ -84,10 +99,9 @@ void register_index_functions(py::module_& m) {
             py::object model = cls();
             auto& loaded = model.cast<Base&>();
             native_writing(loaded, [&] { file.load_into(loaded); });
-            return model;
+            return py::reinterpret_steal<AnyModel>(model.release());
         },
-        "Load an index file into a new object of the class it was saved from", py::arg("filepath"),
-        py::arg("mmap") = false);
+        load_index_function_doc().c_str(), py::arg("filepath"), py::arg("mmap") = false);
 }
 
 void register_restore(py::module_& m) {

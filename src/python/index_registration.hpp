@@ -59,9 +59,9 @@ void def_pickling(Class& cls) {
         "state of another class, the object then as it was)");
 }
 
-// save_index, load_index and, for pickle protocol 5, __reduce_ex__: Base's, inherited by every
-// class.
-void def_index_files(py::class_<Base>& cls);
+// save_index and load_index with these docstrings and, for pickle protocol 5, __reduce_ex__:
+// Base's, inherited by every class.
+void def_index_files(py::class_<Base>& cls, const std::string& save_doc, const std::string& load_doc);
 // termsift.load_index, registered under the package's name, and ValueError for damaged files.
 void register_index_functions(py::module_& m);
 // What a protocol-5 pickle calls, registered under the compiled module's own name.

@@ -29,19 +29,24 @@ namespace termsift::python {
 namespace {
 
 void register_bm25f(py::module_& m) {
-    using Records = py::typing::List<py::typing::List<py::typing::Dict<py::str, py::object>>>;
     using FloatList = py::typing::List<float>;
     py::class_<BM25F, Base> cls(m, "BM25F");
     def_init<BM25F>(cls);
+    const py::object default_k = py::float_(BM25F::default_k);
+    const py::object default_b = py::cast(BM25F::default_b());
+    const py::object default_w = py::cast(BM25F::default_w());
+    const ClassDoc doc{
+        "BM25F", "BM25F", {documented("k", default_k), documented("b", default_b), documented("w", default_w)}};
     cls.def(
            "set_tf",
            [](BM25F& self, const Arg<Unsigned<std::size_t>, "field_n">& field_n, const RealArg<"k">& k,
               const Arg<Reals, "b">& b, const Arg<Reals, "w">& w) {
                native_writing(self, [&] { self.set_tf(field_n.value, k.value, b.values, w.values); });
            },
-           "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
+           method_doc(doc, "set_tf").c_str(), py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
         .def(
-            "set_idf", [](BM25F& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
+            "set_idf", [](BM25F& self) { native_writing(self, [&] { self.set_idf(); }); },
+            method_doc(doc, "set_idf").c_str())
         .def(
             "set_model",
             [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus, const RealArg<"k">& k,
@@ -52,23 +57,21 @@ void register_bm25f(py::module_& m) {
                 building(self, show_progress, documents, tf_mode,
                          [&] { self.set_model(corpus.sources(), k.value, b.values, w.values); });
             },
-            "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
-            py::arg("b") = py::cast(std::vector<double>{0.75, 0.75}),
-            py::arg("w") = py::cast(std::vector<double>{3.0, 1.0}), py::kw_only(), py::arg("show_progress") = false,
-            py::arg("tf_mode") = "presence");
-    register_files(cls, "BM25F");
+            method_doc(doc, "set_model").c_str(), py::arg("corpus"), py::arg("k") = default_k, py::arg("b") = default_b,
+            py::arg("w") = default_w, py::kw_only(), py::arg("show_progress") = false, py::arg("tf_mode") = "presence");
+    register_files(cls, doc);
     cls.def(
         "add_documents",
         [](BM25F& self, const Arg<PyFieldedCorpus, "corpus">& corpus) {
             native_writing(self, [&] { self.add_documents(corpus.sources()); });
         },
-        "Add documents to the model", py::arg("corpus"));
-    def_remove_documents(cls);
-    def_shard<BM25F>(cls);
+        method_doc(doc, "add_documents").c_str(), py::arg("corpus"));
+    def_remove_documents(cls, doc);
+    def_shard<BM25F>(cls, doc);
     cls.def(
         "get_topk_docs",
         [](BM25F& self, const Queries& queries, const Arg<PyRecords, "docs">& docs, const TopN& n,
-           const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> Records {
+           const Arg<Allow, "allow">& allow, const ShowProgress& show_progress) -> RecordLists {
             BatchProgress progress(show_progress, queries.size());
             const BatchOptions& options = progress.options;
             TopKFilter filter;
@@ -80,13 +83,13 @@ void register_bm25f(py::module_& m) {
                 return self.top_documents(queries, n.value, docs.size(), "records", options, filter.spans());
             });
             // The records are read while the result is made, with the collector waiting.
-            return lists_of<Records>(indices, [&](const std::vector<std::uint32_t>& kept) {
+            return lists_of<RecordLists>(indices, [&](const std::vector<std::uint32_t>& kept) {
                 py::list records = new_list(kept.size());
                 for (std::size_t r = 0; r < kept.size(); ++r) set_item(records, r, docs.copy(kept[r]).release().ptr());
                 return records;
             });
         },
-        "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
+        method_doc(doc, "get_topk_docs").c_str(), py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
         py::arg("allow") = py::none(), py::arg("show_progress") = false);
     def_parameter<"k">(cls, &BM25F::k, 0);
     // `position`: the field's among the parameters a rebuild reuses, if it is one.
@@ -130,6 +133,89 @@ void register_bm25f(py::module_& m) {
         });
 }
 
+void register_bm25t(py::module_& m) {
+    py::class_<BM25T, Base> bm25t(m, "BM25T");
+    def_init<BM25T>(bm25t);
+    const py::object default_k = py::float_(BM25T::default_k);
+    const py::object default_b = py::float_(BM25T::default_b);
+    const py::object default_eps = py::float_(BM25T::default_eps);
+    const py::object default_max_iter = py::int_(BM25T::default_max_iter);
+    const ClassDoc doc{"BM25T",
+                       "BM25T",
+                       {documented("k", default_k), documented("b", default_b), documented("eps", default_eps),
+                        documented("max_iter", default_max_iter)}};
+    bm25t
+        .def(
+            "set_tf",
+            [](BM25T& self, const RealArg<"k">& k, const RealArg<"b">& b, const RealArg<"eps">& eps,
+               const MaxIter& max_iter) {
+                native_writing(self, [&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
+            },
+            method_doc(doc, "set_tf").c_str(), py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
+        .def(
+            "compute_optimal_k",
+            [](BM25T& self, const std::string& word, const RealArg<"k">& k, const RealArg<"sum_log_c">& sum_log_c,
+               const RealArg<"eps">& eps, const MaxIter& max_iter) {
+                // A write: the word's df entry is added when it has none.
+                return native_writing(self, [&] {
+                    return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value);
+                });
+            },
+            method_doc(doc, "compute_optimal_k").c_str(), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
+            py::arg("eps"), py::arg("max_iter"))
+        .def(
+            "set_model",
+            [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
+               const RealArg<"eps">& eps, const MaxIter& max_iter, const ShowProgress& show_progress,
+               const TfMode& tf_mode) {
+                building(self, show_progress, corpus.size(), tf_mode,
+                         [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
+            },
+            method_doc(doc, "set_model").c_str(), py::arg("corpus"), py::arg("k") = default_k, py::arg("b") = default_b,
+            py::arg("eps") = default_eps, py::arg("max_iter") = default_max_iter, py::kw_only(),
+            py::arg("show_progress") = false, py::arg("tf_mode") = "presence");
+    register_files(bm25t, doc);
+    def_living_index(bm25t, doc);
+    def_shard<BM25T>(bm25t, doc);
+    bm25t
+        .def(
+            "fold_sum_log_c",
+            [](BM25T& self, const StatisticsDict& statistics,
+               const Arg<TermValues, "sums">& sums) -> py::typing::Dict<py::str, float> {
+                const PyStatistics given = statistics_arg(statistics);
+                // A write: the corpus' terms are interned.
+                return writing(self, [&] {
+                    const TermMap<double> out = without_gil([&] {
+                        return self.fold_sum_log_c(interned_statistics(self, given), intern_entries(self, sums));
+                    });
+                    return values_dict(self.vocabulary(), out);
+                });
+            },
+            method_doc(doc, "fold_sum_log_c").c_str(), py::arg("statistics"), py::arg("sums"))
+        .def(
+            "weigh_shard",
+            [](BM25T& self, const StatisticsDict& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
+                const PyStatistics given = statistics_arg(statistics);
+                native_writing(
+                    self, [&] { self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c)); });
+            },
+            method_doc(doc, "weigh_shard").c_str(), py::arg("statistics"), py::arg("sum_log_c"));
+    def_parameter<"k">(bm25t, &BM25T::k, 0);
+    def_parameter<"b">(bm25t, &BM25T::b, 1);
+    def_parameter<"eps">(bm25t, &BM25T::eps, 2);
+    def_locked_property(
+        bm25t, "max_iter", [](const BM25T& self) { return self.max_iter; },
+        [](BM25T& self, const MaxIter& max_iter) {
+            self.max_iter = max_iter.value;
+            self.note_parameter_written(3);
+        });
+    def_locked_property(
+        bm25t, "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
+        [](BM25T& self, const Arg<TermValues, "optk_set">& optk_set) {
+            self.set_optk_set(intern_entries(self, optk_set));
+        });
+}
+
 // A presence model, from its row: set_tf with its parameters, its own set_idf where it has one,
 // set_model with their Python defaults, its files, and a property per parameter.
 template <class Row, std::size_t I>
@@ -141,15 +227,17 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
     constexpr auto& parameters = Row::parameters;
     py::class_<Model, Base> cls(m, Row::name);
     def_init<Model>(cls);
+    const ClassDoc doc{Row::name, Row::title, {documented(parameters[I].name, py::float_(parameters[I].fallback))...}};
     cls.def(
         "set_tf",
         [](Model& self, const Arg<Real, parameter_name<Row, I>>&... values) {
             native_writing(self, [&] { self.set_tf(values.value...); });
         },
-        "Set term frequency values", py::arg(parameters[I].name)...);
+        method_doc(doc, "set_tf").c_str(), py::arg(parameters[I].name)...);
     if constexpr (!std::is_same_v<decltype(&Model::set_idf), decltype(&Base::set_idf)>) {
         cls.def(
-            "set_idf", [](Model& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values");
+            "set_idf", [](Model& self) { native_writing(self, [&] { self.set_idf(); }); },
+            method_doc(doc, "set_idf").c_str());
     }
     cls.def(
         "set_model",
@@ -157,12 +245,12 @@ void register_presence(py::module_& m, std::index_sequence<I...>) {
            const ShowProgress& show_progress, const TfMode& tf_mode) {
             building(self, show_progress, corpus.size(), tf_mode, [&] { self.set_model(corpus, values.value...); });
         },
-        (std::string("Set a ") + Row::title + " model").c_str(), py::arg("corpus"),
+        method_doc(doc, "set_model").c_str(), py::arg("corpus"),
         (py::arg(parameters[I].name) = parameters[I].fallback)..., py::kw_only(), py::arg("show_progress") = false,
         py::arg("tf_mode") = "presence");
-    register_files(cls, Row::title);
-    def_living_index(cls);
-    def_shard<Model>(cls);
+    register_files(cls, doc);
+    def_living_index(cls, doc);
+    def_shard<Model>(cls, doc);
     (def_locked_property(
          cls, parameters[I].name, [](const Model& self) { return self.parameters[I]; },
          [](Model& self, const Arg<Real, parameter_name<Row, I>>& value) {
@@ -187,79 +275,7 @@ void register_models(py::module_& m) {
     register_presence<BM25L>(m);
     register_presence<BM25Plus>(m);
 
-    py::class_<BM25T, Base> bm25t(m, "BM25T");
-    def_init<BM25T>(bm25t);
-    bm25t
-        .def(
-            "set_tf",
-            [](BM25T& self, const RealArg<"k">& k, const RealArg<"b">& b, const RealArg<"eps">& eps,
-               const MaxIter& max_iter) {
-                native_writing(self, [&] { self.set_tf(k.value, b.value, eps.value, max_iter.value); });
-            },
-            "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
-        .def(
-            "compute_optimal_k",
-            [](BM25T& self, const std::string& word, const RealArg<"k">& k, const RealArg<"sum_log_c">& sum_log_c,
-               const RealArg<"eps">& eps, const MaxIter& max_iter) {
-                // A write: the word's df entry is added when it has none.
-                return native_writing(self, [&] {
-                    return self.compute_optimal_k(word, k.value, sum_log_c.value, eps.value, max_iter.value);
-                });
-            },
-            "Compute the optimal k", py::arg("word"), py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
-            py::arg("max_iter"))
-        .def(
-            "set_model",
-            [](BM25T& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b,
-               const RealArg<"eps">& eps, const MaxIter& max_iter, const ShowProgress& show_progress,
-               const TfMode& tf_mode) {
-                building(self, show_progress, corpus.size(), tf_mode,
-                         [&] { self.set_model(corpus, k.value, b.value, eps.value, max_iter.value); });
-            },
-            "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("show_progress") = false,
-            py::arg("tf_mode") = "presence");
-    register_files(bm25t, "BM25T");
-    def_living_index(bm25t);
-    def_shard<BM25T>(bm25t);
-    bm25t
-        .def(
-            "fold_sum_log_c",
-            [](BM25T& self, const StatisticsDict& statistics,
-               const Arg<TermValues, "sums">& sums) -> py::typing::Dict<py::str, float> {
-                const PyStatistics given = statistics_arg(statistics);
-                // A write: the corpus' terms are interned.
-                return writing(self, [&] {
-                    const TermMap<double> out = without_gil([&] {
-                        return self.fold_sum_log_c(interned_statistics(self, given), intern_entries(self, sums));
-                    });
-                    return values_dict(self.vocabulary(), out);
-                });
-            },
-            "Carry each term's sum of ln c on over this shard's documents", py::arg("statistics"), py::arg("sums"))
-        .def(
-            "weigh_shard",
-            [](BM25T& self, const StatisticsDict& statistics, const Arg<TermValues, "sum_log_c">& sum_log_c) {
-                const PyStatistics given = statistics_arg(statistics);
-                native_writing(
-                    self, [&] { self.weigh_shard(interned_statistics(self, given), intern_entries(self, sum_log_c)); });
-            },
-            weigh_shard_doc, py::arg("statistics"), py::arg("sum_log_c"));
-    def_parameter<"k">(bm25t, &BM25T::k, 0);
-    def_parameter<"b">(bm25t, &BM25T::b, 1);
-    def_parameter<"eps">(bm25t, &BM25T::eps, 2);
-    def_locked_property(
-        bm25t, "max_iter", [](const BM25T& self) { return self.max_iter; },
-        [](BM25T& self, const MaxIter& max_iter) {
-            self.max_iter = max_iter.value;
-            self.note_parameter_written(3);
-        });
-    def_locked_property(
-        bm25t, "optk_set", [](const BM25T& self) { return values_dict(self.vocabulary(), self.optk_set()); },
-        [](BM25T& self, const Arg<TermValues, "optk_set">& optk_set) {
-            self.set_optk_set(intern_entries(self, optk_set));
-        });
-
+    register_bm25t(m);
     register_bm25f(m);
 
     register_index_functions(m);

@@ -67,11 +67,13 @@ void register_base(py::module_& m) {
     py::class_<Base> cls(m, "Base");
     def_pickling<Base>(cls);
     def_init<Base>(cls);
+    const ClassDoc doc{"Base", "Base", {{"k", ""}, {"b", ""}}};
+    const auto doc_of = [&doc](std::string_view method) { return method_doc(doc, method); };
     cls.def(
            "init", [](Base& self, const Corpus& corpus) { native_writing(self, [&] { self.init(corpus); }); },
-           "Initialize the corpus", py::arg("corpus"))
+           doc_of("init").c_str(), py::arg("corpus"))
         .def(
-            "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
+            "set_idf", [](Base& self) { native_writing(self, [&] { self.set_idf(); }); }, doc_of("set_idf").c_str())
         .def(
             "get_scores",
             [](Base& self, const Queries& queries, const Arg<Allow, "allow">& allow, const ShowProgress& show_progress,
@@ -82,7 +84,7 @@ void register_base(py::module_& m) {
                 if (allow.given) return as_result<ScoresResult>(allowed_scores(self, queries, allow, options));
                 return as_result<ScoresResult>(score_lists(self, queries, options));
             },
-            "Get scores for queries", py::arg("queries"), py::kw_only(), py::arg("allow") = py::none(),
+            doc_of("get_scores").c_str(), py::arg("queries"), py::kw_only(), py::arg("allow") = py::none(),
             py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk",
@@ -99,7 +101,7 @@ void register_base(py::module_& m) {
                 return as_result<TopKResult>(topk_result(
                     querying(self, room, [&] { return self.get_topk(queries, n.value, options, filter.spans()); })));
             },
-            "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5, py::kw_only(),
+            doc_of("get_topk").c_str(), py::arg("queries"), py::arg("n") = 5, py::kw_only(),
             py::arg("allow") = py::none(), py::arg("show_progress") = false, py::arg("as_numpy") = false)
         .def(
             "get_topk_docs",
@@ -121,31 +123,31 @@ void register_base(py::module_& m) {
                     return out;
                 });
             },
-            "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
+            doc_of("get_topk_docs").c_str(), py::arg("queries"), py::arg("docs"), py::arg("n") = 5, py::kw_only(),
             py::arg("allow") = py::none(), py::arg("show_progress") = false)
         .def(
             "save_corpus",
             [](Base&, const Path& filepath, const Arg<PyTexts, "corpus">& corpus) {
                 save_corpus_file(filepath.value, corpus);
             },
-            "Save a corpus", py::arg("filepath"), py::arg("corpus"))
+            doc_of("save_corpus").c_str(), py::arg("filepath"), py::arg("corpus"))
         .def(
             "load_corpus", [](Base&, const Path& filepath) -> py::list { return load_corpus_file(filepath.value); },
-            py::arg("filepath"))
+            doc_of("load_corpus").c_str(), py::arg("filepath"))
         .def(
             "set_tf",
             [](Base& self, const RealArg<"k">& k, const RealArg<"b">& b) {
                 native_writing(self, [&] { self.set_tf(k.value, b.value); });
             },
-            "Set term frequency values", py::arg("k"), py::arg("b"))
+            doc_of("set_tf").c_str(), py::arg("k"), py::arg("b"))
         .def(
             "set_model",
             [](Base& self, const Corpus& corpus, const RealArg<"k">& k, const RealArg<"b">& b) {
                 native_writing(self, [&] { self.set_model(corpus, k.value, b.value); });
             },
-            "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
-        .def("save_model", &save_model<Base>, "Save a model", py::arg("filepath"))
-        .def("load_model", &load_model<Base>, "Load a model", py::arg("filepath"));
+            doc_of("set_model").c_str(), py::arg("corpus"), py::arg("k"), py::arg("b"))
+        .def("save_model", &save_model<Base>, doc_of("save_model").c_str(), py::arg("filepath"))
+        .def("load_model", &load_model<Base>, doc_of("load_model").c_str(), py::arg("filepath"));
     def_locked_property(
         cls, "doc_n", [](const Base& self) { return self.doc_n(); },
         [](Base& self, const Arg<Unsigned<std::size_t>, "doc_n">& n) { self.set_doc_n(n.value); });
@@ -185,7 +187,7 @@ void register_base(py::module_& m) {
                              [&] { return std::string(Base::tf_mode_name(self.tf_mode())); });
     });
     // Beyond the model operations: index files.
-    def_index_files(cls);
+    def_index_files(cls, doc_of("save_index"), doc_of("load_index"));
 }
 
 }  // namespace termsift::python

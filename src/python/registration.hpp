@@ -17,6 +17,7 @@
 #include "python/filters.hpp"
 #include "python/index_registration.hpp"
 #include "python/interruptible.hpp"
+#include "python/method_docs.hpp"
 #include "python/model_files.hpp"
 #include "python/progress.hpp"
 #include "python/results.hpp"
@@ -42,6 +43,9 @@ inline BatchOptions batch_options() {
     return {.threads = available_threads()};
 }
 
+// set_model's tf_mode: a mode's name, which the build checks against the names of the modes.
+struct TfModeName : ModeName {};
+
 // The arguments by name: each converts as its type does and names itself in what a mismatch says.
 using Corpus = Arg<PyCorpus, "corpus">;
 using Queries = Arg<PyCorpus, "queries">;
@@ -52,7 +56,7 @@ using RealArg = Arg<Real, name>;
 using MaxIter = Arg<Unsigned<std::uint32_t>, "max_iter">;
 using ShowProgress = Arg<Flag, "show_progress">;
 using AsNumpy = Arg<Flag, "as_numpy">;
-using TfMode = Arg<ModeName, "tf_mode">;
+using TfMode = Arg<TfModeName, "tf_mode">;
 
 // Interns the keys of `entries` into the object's vocabulary; the first of duplicate keys wins.
 template <class In, class V = In>
@@ -148,31 +152,36 @@ void def_parameter(py::class_<Model, Base>& cls, double Model::* field, std::siz
         });
 }
 
+// A parameter as the docstrings show it, with the default its set_model gives it.
+inline ParameterDoc documented(const char* name, const py::object& fallback) {
+    return {name, py::repr(fallback).cast<std::string>()};
+}
+
 // save_model and load_model, registered on each model class with its own docstrings.
 template <class Model>
-void register_files(py::class_<Model, Base>& cls, const char* name) {
+void register_files(py::class_<Model, Base>& cls, const ClassDoc& doc) {
     def_pickling<Model>(cls);
-    cls.def("save_model", &save_model<Model>, (std::string("Save a ") + name + " model").c_str(), py::arg("filepath"))
-        .def("load_model", &load_model<Model>, (std::string("Load a ") + name + " model").c_str(), py::arg("filepath"));
+    cls.def("save_model", &save_model<Model>, method_doc(doc, "save_model").c_str(), py::arg("filepath"))
+        .def("load_model", &load_model<Model>, method_doc(doc, "load_model").c_str(), py::arg("filepath"));
 }
 
 // remove_documents, and add_documents for a model of one field (BM25F registers its own).
 template <class Model>
-void def_remove_documents(py::class_<Model, Base>& cls) {
+void def_remove_documents(py::class_<Model, Base>& cls, const ClassDoc& doc) {
     cls.def(
         "remove_documents",
         [](Model& self, const Arg<DocumentNumbers, "indices">& indices) {
             native_writing(self, [&] { self.remove_documents(indices.values); });
         },
-        "Remove documents from the model; later documents move down", py::arg("indices"));
+        method_doc(doc, "remove_documents").c_str(), py::arg("indices"));
 }
 template <class Model>
-void def_living_index(py::class_<Model, Base>& cls) {
+void def_living_index(py::class_<Model, Base>& cls, const ClassDoc& doc) {
     cls.def(
         "add_documents",
         [](Model& self, const Corpus& corpus) { native_writing(self, [&] { self.add_documents(corpus); }); },
-        "Add documents to the model", py::arg("corpus"));
-    def_remove_documents(cls);
+        method_doc(doc, "add_documents").c_str(), py::arg("corpus"));
+    def_remove_documents(cls, doc);
 }
 
 // The constructor, which takes no arguments; anything given (as a caller used to other libraries
@@ -195,3 +204,10 @@ void register_base(py::module_& m);
 void register_models(py::module_& m);
 
 }  // namespace termsift::python
+
+// In signatures, the names tf_mode takes, so that type checkers refuse any other.
+template <>
+struct pybind11::detail::type_caster<termsift::python::TfModeName> {
+    PYBIND11_TYPE_CASTER(termsift::python::TfModeName, const_name("typing.Literal['presence', 'count']"));
+    bool load(handle src, bool) { return termsift::python::load_mode_name(src, value); }
+};

@@ -22,6 +22,10 @@ using IntLists = py::typing::List<py::typing::List<int>>;
 class ObjectLists : public py::list {
     PYBIND11_OBJECT_DEFAULT(ObjectLists, py::list, PyList_Check)
 };
+// Lists of copies of the caller's records: "list[list[dict[K, V]]]", K and V those of the records.
+class RecordLists : public py::list {
+    PYBIND11_OBJECT_DEFAULT(RecordLists, py::list, PyList_Check)
+};
 
 // Bytes a Python float takes (object and list slot), an int (at most 2**30), and a record copy.
 constexpr double float_bytes = sizeof(PyFloatObject) + sizeof(PyObject*);
@@ -59,4 +63,8 @@ py::typing::Tuple<FloatLists, IntLists> topk_result(const TopK& top);
 template <>
 struct pybind11::detail::handle_type_name<termsift::python::ObjectLists> {
     static constexpr auto name = const_name("list[list[T]]");
+};
+template <>
+struct pybind11::detail::handle_type_name<termsift::python::RecordLists> {
+    static constexpr auto name = const_name("list[list[dict[K, V]]]");
 };

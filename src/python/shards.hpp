@@ -14,6 +14,7 @@
 #include "model/Base.hpp"
 #include "python/conversions.hpp"
 #include "python/interruptible.hpp"
+#include "python/method_docs.hpp"
 
 namespace termsift::python {
 
@@ -54,15 +55,10 @@ using StatisticsDict = py::typing::Dict<py::str, py::object>;
 // (per_query, lists), one list of allowed documents for the batch or one per query.
 void register_shard_functions(py::module_& m);
 
-inline constexpr const char* shard_statistics_doc =
-    "What this model's documents add to the statistics of a corpus they are a shard of";
-inline constexpr const char* weigh_shard_doc =
-    "Weigh this model's documents as a shard of the corpus that the statistics describe";
-
 // shard_statistics on a model class; weigh_shard too for a model whose weigh_shard takes the
 // statistics alone.
 template <class Model, class Class>
-void def_shard(Class& cls) {
+void def_shard(Class& cls, const ClassDoc& doc) {
     cls.def(
         "shard_statistics",
         [](const Model& self) -> StatisticsDict {
@@ -71,7 +67,7 @@ void def_shard(Class& cls) {
                 return statistics_dict(self.vocabulary(), statistics);
             });
         },
-        shard_statistics_doc);
+        method_doc(doc, "shard_statistics").c_str());
     if constexpr (requires(Model& model, const CorpusStatistics& whole) { model.weigh_shard(whole); }) {
         cls.def(
             "weigh_shard",
@@ -79,7 +75,7 @@ void def_shard(Class& cls) {
                 const PyStatistics given = statistics_arg(statistics);
                 native_writing(self, [&] { self.weigh_shard(shard_view(self, given)); });
             },
-            weigh_shard_doc, py::arg("statistics"));
+            method_doc(doc, "weigh_shard").c_str(), py::arg("statistics"));
     }
 }
 

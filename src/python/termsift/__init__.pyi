@@ -2,18 +2,50 @@
 
 import collections.abc
 import os
+import typing
 from collections.abc import Callable, Iterable
-from typing import TypeVar, Union, overload
+from typing import Literal, TypeAlias, TypeVar, Union, overload
 
 import numpy
 import numpy.typing
+import typing_extensions
 
+# What get_topk_docs hands back is what it was given: the documents (T), or copies of BM25F's
+# records (dicts of K to V).
 T = TypeVar("T")
+K = TypeVar("K")
+V = TypeVar("V")
+
+# The arguments' types, as the module's own signatures spell them out (tests/test_stubs.py
+# expands these aliases to compare the two).
+# A corpus or a query batch: any iterable of token sequences, read once; a token is a str, or
+# bytes compared byte for byte.
+_Corpus: TypeAlias = collections.abc.Iterable[collections.abc.Sequence[str | bytes | bytearray]]
+# BM25F's corpus, field by field.
+_FieldedCorpus: TypeAlias = collections.abc.Iterable[_Corpus]
+_Texts: TypeAlias = collections.abc.Sequence[str | bytes | bytearray]
+_DocumentNumbers: TypeAlias = collections.abc.Sequence[typing.SupportsIndex]
+# allow=: a filter (document indices, or a mask of bools: a list, bytes, a NumPy array) for the
+# whole batch, or one per query. NumPy's stubs make an array a Buffer from Python 3.12 only.
+_Filter: TypeAlias = (
+    collections.abc.Sequence[typing.SupportsIndex]
+    | typing_extensions.Buffer
+    | numpy.typing.NDArray[numpy.bool_ | numpy.integer]
+)
+_Filters: TypeAlias = _Filter | collections.abc.Sequence[_Filter]
+_Allow: TypeAlias = _Filters | None
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_TfMode: TypeAlias = typing.Literal["presence", "count"]
+# as_numpy=True: float64 scores, int64 document indices.
+_ScoreArray: TypeAlias = numpy.typing.NDArray[numpy.float64]
+_IndexArray: TypeAlias = numpy.typing.NDArray[numpy.int64]
 
 __version__: str
 __all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "load_index", "tokenize"]
 
-def load_index(filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], mmap: bool = False) -> Base:
+# The file names its class, which no type checker can know: narrow the result with isinstance,
+# or load into an object of the class (BM25().load_index(path)), which keeps its type.
+def load_index(filepath: _Path, mmap: bool = False) -> Base:
     """Load an index file into a new object of the class it was saved from"""
 
 @overload
@@ -21,8 +53,8 @@ def tokenize(  # type: ignore[overload-overlap]  # a str is an iterable of str t
     texts: str,
     *,
     lower: bool = True,
-    stopwords: str | Iterable[str] | None = None,
-    stemmer: str | Callable[[str], str] | None = None,
+    stopwords: Literal["en"] | Iterable[str] | None = None,
+    stemmer: Literal["english"] | Callable[[str], str] | None = None,
 ) -> list[str]:
     """Split texts into tokens for the ranking models (the full documentation is the function's own)."""
 
@@ -31,55 +63,89 @@ def tokenize(
     texts: Iterable[str],
     *,
     lower: bool = True,
-    stopwords: str | Iterable[str] | None = None,
-    stemmer: str | Callable[[str], str] | None = None,
+    stopwords: Literal["en"] | Iterable[str] | None = None,
+    stemmer: Literal["english"] | Callable[[str], str] | None = None,
 ) -> list[list[str]]: ...
 
 class Base:
     def __init__(self) -> None: ...
-    def init(self, corpus: list[list[str]]) -> None:
+    def init(self, corpus: _Corpus) -> None:
         """Initialize the corpus"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
-    # With as_numpy=True: a float64 array of one row per query (one array per query with a
-    # filter), and for get_topk float64 and int64 arrays of n columns.
+    # With as_numpy=True: one array of a row per query, or with a filter one array per query
+    # (of its allowed documents' scores). The last form, for an as_numpy that is a bool
+    # variable, is the module's own signature.
+    @overload
     def get_scores(
-        self, queries: list[list[str]], *, allow: object = None, show_progress: bool = False, as_numpy: bool = False
-    ) -> Union[list[list[float]], numpy.typing.NDArray[numpy.float64], list[numpy.typing.NDArray[numpy.float64]]]:
+        self, queries: _Corpus, *, allow: None = None, show_progress: bool = False, as_numpy: Literal[True]
+    ) -> _ScoreArray: ...
+    @overload
+    def get_scores(
+        self, queries: _Corpus, *, allow: _Filters, show_progress: bool = False, as_numpy: Literal[True]
+    ) -> list[_ScoreArray]: ...
+    @overload
+    def get_scores(
+        self, queries: _Corpus, *, allow: _Allow = None, show_progress: bool = False, as_numpy: Literal[False] = False
+    ) -> list[list[float]]: ...
+    @overload
+    def get_scores(
+        self, queries: _Corpus, *, allow: _Allow = None, show_progress: bool = False, as_numpy: bool = False
+    ) -> Union[list[list[float]], _ScoreArray, list[_ScoreArray]]:
         """Get scores for queries"""
+    # With as_numpy=True: arrays of n columns, one row per query.
+    @overload
     def get_topk(
         self,
-        queries: list[list[str]],
+        queries: _Corpus,
         n: int = 5,
         *,
-        allow: object = None,
+        allow: _Allow = None,
+        show_progress: bool = False,
+        as_numpy: Literal[True],
+    ) -> tuple[_ScoreArray, _IndexArray]: ...
+    @overload
+    def get_topk(
+        self,
+        queries: _Corpus,
+        n: int = 5,
+        *,
+        allow: _Allow = None,
+        show_progress: bool = False,
+        as_numpy: Literal[False] = False,
+    ) -> tuple[list[list[float]], list[list[int]]]: ...
+    @overload
+    def get_topk(
+        self,
+        queries: _Corpus,
+        n: int = 5,
+        *,
+        allow: _Allow = None,
         show_progress: bool = False,
         as_numpy: bool = False,
-    ) -> Union[
-        tuple[list[list[float]], list[list[int]]],
-        tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]],
-    ]:
+    ) -> Union[tuple[list[list[float]], list[list[int]]], tuple[_ScoreArray, _IndexArray]]:
         """Get top-k scores and indices"""
     def get_topk_docs(
         self,
-        queries: list[list[str]],
-        docs: collections.abc.Sequence[T],
+        queries: _Corpus,
+        docs: collections.abc.Iterable[T],
         n: int = 5,
         *,
-        allow: object = None,
+        allow: _Allow = None,
         show_progress: bool = False,
     ) -> list[list[T]]:
         """Get top-k documents"""
-    def save_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], corpus: list[str]) -> None:
+    def save_corpus(self, filepath: _Path, corpus: _Texts) -> None:
         """Save a corpus"""
-    def load_corpus(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> list: ...
+    def load_corpus(self, filepath: _Path) -> list:
+        """Load a corpus"""
     def set_tf(self, k: float, b: float) -> None:
         """Set term frequency values"""
-    def set_model(self, corpus: list[list[str]], k: float, b: float) -> None:
+    def set_model(self, corpus: _Corpus, k: float, b: float) -> None:
         """Set a model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a model"""
     doc_n: int
     avgdl: float
@@ -89,11 +155,11 @@ class Base:
     tf: dict[str, list[float]]
     freq: list[dict[str, int]]
     @property
-    def tf_mode(self) -> str:
+    def tf_mode(self) -> _TfMode:
         """What f is in the weights: "presence" (1.0 where a term occurs) or "count" (its occurrences)."""
-    def save_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_index(self, filepath: _Path) -> None:
         """Save the whole index to an index file"""
-    def load_index(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes], mmap: bool = False) -> None:
+    def load_index(self, filepath: _Path, mmap: bool = False) -> None:
         """Load an index file saved from this class"""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
@@ -105,16 +171,20 @@ class TFIDF(Base):
     def set_idf(self) -> None:
         """Calculate the IDF values"""
     def set_model(  # type: ignore[override]
-        self, corpus: list[list[str]], *, show_progress: bool = False, tf_mode: str = "presence"
+        self,
+        corpus: _Corpus,
+        *,
+        show_progress: bool = False,
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a TF-IDF model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a TF-IDF model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a TF-IDF model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -127,21 +197,21 @@ class BM25(Base):
         """Set term frequency values"""
     def set_model(
         self,
-        corpus: list[list[str]],
+        corpus: _Corpus,
         k: float = 1.5,
         b: float = 0.75,
         *,
         show_progress: bool = False,
-        tf_mode: str = "presence",
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM25 model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM25 model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM25 model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -155,16 +225,21 @@ class BM11(Base):
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
     def set_model(  # type: ignore[override]
-        self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False, tf_mode: str = "presence"
+        self,
+        corpus: _Corpus,
+        k: float = 1.5,
+        *,
+        show_progress: bool = False,
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM11 model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM11 model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM11 model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -177,16 +252,21 @@ class BM15(Base):
     def set_tf(self, k: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
     def set_model(  # type: ignore[override]
-        self, corpus: list[list[str]], k: float = 1.5, *, show_progress: bool = False, tf_mode: str = "presence"
+        self,
+        corpus: _Corpus,
+        k: float = 1.5,
+        *,
+        show_progress: bool = False,
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM15 model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM15 model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM15 model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -198,24 +278,24 @@ class BM25L(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(  # type: ignore[override]
+    def set_model(
         self,
-        corpus: list[list[str]],
+        corpus: _Corpus,
         k: float = 1.5,
         b: float = 0.75,
         delta: float = 1.0,
         *,
         show_progress: bool = False,
-        tf_mode: str = "presence",
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM25L model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM25L model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM25L model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -229,24 +309,24 @@ class BM25Plus(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
         """Set term frequency values"""
-    def set_model(  # type: ignore[override]
+    def set_model(
         self,
-        corpus: list[list[str]],
+        corpus: _Corpus,
         k: float = 1.5,
         b: float = 0.75,
         delta: float = 1.0,
         *,
         show_progress: bool = False,
-        tf_mode: str = "presence",
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM25Plus model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM25Plus model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM25Plus model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -255,32 +335,31 @@ class BM25Plus(Base):
     k: float
     b: float
     delta: float
-
 class BM25T(Base):
     def __init__(self) -> None: ...
     def set_tf(self, k: float, b: float, eps: float, max_iter: int) -> None:  # type: ignore[override]
         """Set term frequency values"""
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """Compute the optimal k"""
-    def set_model(  # type: ignore[override]
+    def set_model(
         self,
-        corpus: list[list[str]],
+        corpus: _Corpus,
         k: float = 1.5,
         b: float = 0.75,
         eps: float = 0.05,
         max_iter: int = 100,
         *,
         show_progress: bool = False,
-        tf_mode: str = "presence",
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM25T model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM25T model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM25T model"""
-    def add_documents(self, corpus: list[list[str]]) -> None:
+    def add_documents(self, corpus: _Corpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -296,28 +375,30 @@ class BM25T(Base):
 
 class BM25F(Base):
     def __init__(self) -> None: ...
-    def set_tf(self, field_n: int, k: float, b: list[float], w: list[float]) -> None:  # type: ignore[override]
+    def set_tf(  # type: ignore[override]
+        self, field_n: int, k: float, b: collections.abc.Sequence[float], w: collections.abc.Sequence[float]
+    ) -> None:
         """Set term frequency values"""
     def set_idf(self) -> None:
         """Calculate the IDF values"""
     def set_model(  # type: ignore[override]
         self,
-        corpus: list[list[list[str]]],
+        corpus: _FieldedCorpus,
         k: float = 1.5,
-        b: list[float] = [0.75, 0.75],
-        w: list[float] = [3.0, 1.0],
+        b: collections.abc.Sequence[float] = [0.75, 0.75],
+        w: collections.abc.Sequence[float] = [3.0, 1.0],
         *,
         show_progress: bool = False,
-        tf_mode: str = "presence",
+        tf_mode: _TfMode = "presence",
     ) -> None:
         """Set a BM25F model"""
-    def save_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_model(self, filepath: _Path) -> None:
         """Save a BM25F model"""
-    def load_model(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_model(self, filepath: _Path) -> None:
         """Load a BM25F model"""
-    def add_documents(self, corpus: list[list[list[str]]]) -> None:
+    def add_documents(self, corpus: _FieldedCorpus) -> None:
         """Add documents to the model"""
-    def remove_documents(self, indices: list[int]) -> None:
+    def remove_documents(self, indices: _DocumentNumbers) -> None:
         """Remove documents from the model; later documents move down"""
     def shard_statistics(self) -> dict[str, object]:
         """What this model's documents add to the statistics of a corpus they are a shard of"""
@@ -325,13 +406,13 @@ class BM25F(Base):
         """Weigh this model's documents as a shard of the corpus that the statistics describe"""
     def get_topk_docs(  # type: ignore[override]
         self,
-        queries: list[list[str]],
-        docs: list[dict[str, object]],
+        queries: _Corpus,
+        docs: collections.abc.Iterable[dict[K, V]],
         n: int = 5,
         *,
-        allow: object = None,
+        allow: _Allow = None,
         show_progress: bool = False,
-    ) -> list[list[dict[str, object]]]:
+    ) -> list[list[dict[K, V]]]:
         """Get top-k documents"""
     k: float
     b: list[float]
