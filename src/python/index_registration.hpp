@@ -39,6 +39,8 @@ void def_pickling(Class& cls) {
     // Named otherwise: pybind11 takes every function named __setstate__ for a constructor.
     const py::object build = cls.attr("__setstate__");
     cls.attr("__setstate__") = py::cpp_function(
+        // pybind11 turns an exception into the Python error that it carries.
+        // NOLINTNEXTLINE(bugprone-exception-escape)
         [build](const py::object& self, const py::bytes& state) {
             if (!py::isinstance<Model>(self)) {
                 const auto name = [](const py::handle& type) {
