@@ -112,6 +112,7 @@ void ObjectLock::free_after_fork() {
     // The old state is left as it is, never destroyed: its mutex may be held and its condition
     // variable may count waiters, by threads that are not in this process, and destroying a
     // condition variable waits for its waiters to leave.
+    // NOLINTNEXTLINE(bugprone-unused-return-value): abandoned on purpose, as said above
     static_cast<void>(state_.release());
     state_ = std::make_unique<State>();
 }

@@ -29,7 +29,8 @@ void register_fork_hooks(py::module_& m) {
     auto kept = std::make_unique<Registry>(registry);
     const py::capsule capsule(kept.get(),
                               [](void* held) { const std::unique_ptr<Registry> owned(static_cast<Registry*>(held)); });
-    static_cast<void>(kept.release());  // the capsule owns it now
+    // NOLINTNEXTLINE(bugprone-unused-return-value): the capsule owns it now
+    static_cast<void>(kept.release());
     m.attr(registry_attribute) = capsule;
     const py::module_ os = py::module_::import("os");
     if (!py::hasattr(os, "register_at_fork")) return;  // no fork() on this system

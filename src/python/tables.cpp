@@ -57,10 +57,13 @@ private:
 py::object term_key(const Vocabulary& vocabulary, TermId id) {
     const std::string_view term = vocabulary.term(id);
     const auto size = static_cast<Py_ssize_t>(term.size());
+    // Both calls take the size: a term need not end in a NUL.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     if (PyObject* text = PyUnicode_DecodeUTF8(term.data(), size, "strict"))
         return py::reinterpret_steal<py::object>(text);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_python_error();
     PyErr_Clear();
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(term.data(), size)));
 }
 
