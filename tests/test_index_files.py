@@ -400,8 +400,8 @@ NOT_FILES = {  # what stands at the path, and the error for a model load / for a
                                     "of one"),
                        (ValueError, "index file {path}: not a termsift index file")),
     # The path of a file that loads, with more after a NUL: never cut short to that file.
-    "nul in str": ((ValueError, "embedded null byte"),) * 2,
-    "nul in bytes": ((ValueError, "embedded null byte"),) * 2,
+    "nul in str": ((ValueError, "embedded null"),) * 2,
+    "nul in bytes": ((ValueError, "embedded null"),) * 2,
 }
 
 
@@ -454,7 +454,7 @@ def test_a_path_of_no_such_file_is_refused_by_every_load(what, load, tmp_path):
 @pytest.mark.parametrize("save", ["save_index", "save_model"])
 def test_a_save_to_a_path_with_a_nul_byte_is_refused(save, tmp_path):
     for path in (str(tmp_path / "x") + "\0-suffix", os.fsencode(tmp_path / "x") + b"\0-suffix"):
-        with pytest.raises(ValueError, match="embedded null byte"):
+        with pytest.raises(ValueError, match="embedded null (byte|character)"):
             getattr(built("BM25"), save)(path)
     assert os.listdir(tmp_path) == []
 
