@@ -5,6 +5,7 @@ removes, parameter writes and model- and index-file loads, for every class, agai
 rebuild; the refusals, each leaving the object as it was."""
 
 import json
+import os
 import random
 import re
 import subprocess
@@ -220,6 +221,9 @@ print(json.dumps([m.field_dl[0], m.field_freq[0]] if name == "BM25F" else [m.dl,
 """
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow, which no child capped at
+# 2 GiB can start with.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="needs a small address-space limit")
 @pytest.mark.parametrize("how", ["written", "model file", "index file", "mapped"])
 @pytest.mark.parametrize("name", MODELS)
 def test_a_rebuild_takes_term_counts_as_they_are(name, how, tmp_path):
