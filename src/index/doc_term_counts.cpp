@@ -32,33 +32,31 @@ std::uint32_t document_length(std::uint64_t tokens, std::size_t doc) {
     return static_cast<std::uint32_t>(tokens);
 }
 
-void DocumentCounter::count(std::span<const TermCount> counts) {
+void DocumentCounter::reset() {
     for (const TermCount& c : counts_) slot_[c.term] = 0;
     counts_.clear();
+}
+
+void DocumentCounter::add(TermId term, std::uint32_t n) {
+    if (term >= slot_.size()) slot_.resize(static_cast<std::size_t>(term) + 1 + slot_.size() / 2, 0);
+    std::uint32_t& slot = slot_[term];
+    if (slot == 0) {
+        counts_.push_back({term, 0});
+        slot = static_cast<std::uint32_t>(counts_.size());
+    }
+    counts_[slot - 1].count += n;
+}
+
+void DocumentCounter::count(std::span<const TermCount> counts) {
+    reset();
     for (const TermCount& c : counts) {
-        if (c.count == 0) continue;  // no token of the term
-        if (c.term >= slot_.size()) slot_.resize(static_cast<std::size_t>(c.term) + 1 + slot_.size() / 2, 0);
-        std::uint32_t& slot = slot_[c.term];
-        if (slot == 0) {
-            counts_.push_back({c.term, 0});
-            slot = static_cast<std::uint32_t>(counts_.size());
-        }
-        counts_[slot - 1].count += c.count;
+        if (c.count != 0) add(c.term, c.count);  // a count of 0 is no token of the term
     }
 }
 
 void DocumentCounter::count(std::span<const TermId> ids) {
-    for (const TermCount& c : counts_) slot_[c.term] = 0;
-    counts_.clear();
-    for (const TermId id : ids) {
-        if (id >= slot_.size()) slot_.resize(static_cast<std::size_t>(id) + 1 + slot_.size() / 2, 0);
-        std::uint32_t& slot = slot_[id];
-        if (slot == 0) {
-            counts_.push_back({id, 0});
-            slot = static_cast<std::uint32_t>(counts_.size());
-        }
-        ++counts_[slot - 1].count;
-    }
+    reset();
+    for (const TermId id : ids) add(id, 1);
 }
 
 }  // namespace termsift

@@ -59,6 +59,9 @@ public:
     std::span<const TermCount> counts() const { return counts_; }
 
 private:
+    void reset();
+    void add(TermId term, std::uint32_t n);
+
     std::vector<TermCount> counts_;
     std::vector<std::uint32_t> slot_;  // term id -> position in counts_ + 1, reset after each document
 };
